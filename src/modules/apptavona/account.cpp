@@ -1,0 +1,505 @@
+// Account store "accounts.json" and the SIP account made from a provisioning answer.
+#include <re.h>
+#include <baresip.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "modules/apptavona/account.h"
+
+namespace {
+
+enum {
+	STORE_HASH = 32,
+	STORE_DEPTH = 8,
+	STORE_SLOTS = 100,
+	READ_SIZE = 8192,
+	READ_CHUNK = 1024,
+};
+
+// Module state; engine thread only.
+struct {
+	struct odict *accounts;
+	char accounts_path[256];
+	struct ua *current_ua;  // no reference: baresip's list holds the only one
+} store;
+
+const char *entry_str(const struct odict_entry *e)
+{
+	return e && e->type == ODICT_STRING ? e->u.str : nullptr;
+}
+
+struct odict *entry_object(const struct odict_entry *e)
+{
+	return e && e->type == ODICT_OBJECT ? e->u.odict : nullptr;
+}
+
+// An account entry is an object with a text "user" and a text "domain";
+// entries of any other shape are passed over.
+struct odict *entry_account(const struct odict_entry *e, char *user, size_t usz,
+			    char *domain, size_t dsz)
+{
+	struct odict *o = entry_object(e);
+	const char *u = entry_str(odict_lookup(o, "user"));
+	const char *d = entry_str(odict_lookup(o, "domain"));
+
+	if (!u || !d)
+		return nullptr;
+
+	str_ncpy(user, u, usz);
+	str_ncpy(domain, d, dsz);
+
+	return o;
+}
+
+// Appends ";key=value", piece by piece while each piece fits whole.
+void param_append(char *text, size_t size, const char *key, const char *value)
+{
+	const char *pieces[] = {";", key, "=", value};
+	size_t len = strlen(text);
+
+	for (const char *p : pieces) {
+		const size_t n = strlen(p);
+
+		if (n > size - 1 - len)
+			return;
+
+		memcpy(text + len, p, n + 1);
+		len += n;
+	}
+}
+
+// The engine logs an account line it cannot parse whole, so secrets stay
+// out of it: every value of name is cut from the parameters behind the
+// address, and the one the engine would take (the first) is kept in val.
+bool line_take_secret(char *line, const char *name, char *val, size_t sz)
+{
+	char *params = strchr(line, '>');
+	bool found = false;
+
+	if (!params)
+		return false;
+	++params;
+
+	for (;;) {
+		struct pl text, v;
+
+		pl_set_str(&text, params);
+		if (msg_param_decode(&text, name, &v))
+			break;
+
+		if (!found) {
+			(void)pl_strcpy(&v, val, sz);
+			found = true;
+		}
+
+		char *p = const_cast<char *>(v.p);
+		memmove(p, p + v.l, strlen(p + v.l) + 1);
+	}
+
+	return found;
+}
+
+int write_all(int fd, const char *p, size_t n)
+{
+	while (n) {
+		const ssize_t w = write(fd, p, n);
+
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno;
+		}
+		p += w;
+		n -= (size_t)w;
+	}
+
+	return 0;
+}
+
+// So that the rename itself survives a crash.
+void dir_sync(const char *path)
+{
+	char dir[256];
+	const char *slash = strrchr(path, '/');
+
+	if (!slash)
+		str_ncpy(dir, ".", sizeof(dir));
+	else if (slash == path)
+		str_ncpy(dir, "/", sizeof(dir));
+	else if ((size_t)(slash - path) < sizeof(dir))
+		str_ncpy(dir, path, (size_t)(slash - path) + 1);
+	else
+		return;
+
+	const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	(void)fsync(fd);
+	(void)close(fd);
+}
+
+}
+
+extern "C" {
+
+// engine thread
+int apptavona_account_file_read(struct mbuf *mb, const char *path)
+{
+	uint8_t buf[READ_CHUNK];
+	int err = 0;
+
+	if (!mb || !path)
+		return EINVAL;
+
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+
+	for (;;) {
+		const ssize_t n = read(fd, buf, sizeof(buf));
+
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			err = errno;
+			break;
+		}
+		if (n == 0)
+			break;
+
+		err = mbuf_write_mem(mb, buf, (size_t)n);
+		if (err)
+			break;
+	}
+
+	(void)close(fd);
+
+	return err;
+}
+
+// engine thread: a new owner-only file beside the old one, renamed over it
+// only once it is whole on disk, so a failure never costs the only copy
+int apptavona_account_file_write(const char *text, const char *path)
+{
+	char tmp[300];
+	int err;
+
+	if (!text || !path)
+		return EINVAL;
+
+	if (re_snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path) < 0)
+		return ENAMETOOLONG;
+
+	const int fd = mkostemp(tmp, O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+
+	err = write_all(fd, text, strlen(text));
+	if (!err && fchmod(fd, S_IRUSR | S_IWUSR))
+		err = errno;
+	if (!err && fsync(fd))
+		err = errno;
+	if (close(fd) && !err)
+		err = errno;
+	if (!err && rename(tmp, path))
+		err = errno;
+
+	if (err)
+		(void)unlink(tmp);
+	else
+		dir_sync(path);
+
+	return err;
+}
+
+// engine thread
+int apptavona_account_store_save(const struct odict *store_, const char *path)
+{
+	char *text = nullptr;
+	int err;
+
+	if (!store_)
+		return 0;
+	if (!path)
+		return EINVAL;
+
+	err = re_sdprintf(&text, "%H", json_encode_odict, store_);
+	if (!err)
+		err = apptavona_account_file_write(text, path);
+
+	mem_deref(text);
+
+	return err;
+}
+
+// engine thread: the module's init
+int apptavona_account_store_load(void)
+{
+	char dir[256] = "";
+	int err;
+
+	struct mbuf *mb = mbuf_alloc(READ_SIZE);
+	if (!mb)
+		return ENOMEM;
+
+	store.accounts = (struct odict *)mem_deref(store.accounts);
+
+	err = conf_path_get(dir, sizeof(dir));
+	if (!err && re_snprintf(store.accounts_path, sizeof(store.accounts_path),
+				"%s/accounts.json", dir) < 0)
+		err = ENOMEM;
+
+	if (!err) {
+		err = apptavona_account_file_read(mb, store.accounts_path);
+		if (err == ENOENT) {
+			err = odict_alloc(&store.accounts, STORE_HASH);
+		}
+		else if (err) {
+			warning("webapp/account: cannot read %s: %m\n",
+				store.accounts_path, err);
+		}
+		else {
+			err = json_decode_odict(&store.accounts, STORE_HASH,
+						(const char *)mb->buf, mb->end,
+						STORE_DEPTH);
+			if (err)
+				warning("webapp/account: cannot decode %s: %m\n",
+					store.accounts_path, err);
+		}
+	}
+
+	mem_deref(mb);
+
+	return err;
+}
+
+// engine thread: the module's close
+void apptavona_account_store_close(void)
+{
+	if (store.accounts) {
+		(void)apptavona_account_store_save(store.accounts, store.accounts_path);
+		store.accounts = (struct odict *)mem_deref(store.accounts);
+	}
+
+	store.current_ua = nullptr;
+}
+
+// engine thread
+struct odict *apptavona_account_store_get(void)
+{
+	return store.accounts;
+}
+
+// engine thread
+void apptavona_account_store_add(struct odict *store_, const struct odict *answer)
+{
+	struct odict *entry = nullptr;
+	char slot[64];
+	unsigned n;
+
+	if (!store_ || !answer)
+		return;
+
+	if (odict_alloc(&entry, STORE_HASH))
+		return;
+
+	for (struct le *le = answer->lst.head; le; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+
+		if (e->type != ODICT_STRING || !str_cmp(e->key, "command"))
+			continue;
+
+		// a half-copied account could lack its password: add none
+		if (odict_entry_add(entry, e->key, ODICT_STRING, e->u.str)) {
+			mem_deref(entry);
+			return;
+		}
+	}
+
+	for (n = 0; n < STORE_SLOTS; n++) {
+		(void)re_snprintf(slot, sizeof(slot), "%u", n);
+		if (!odict_lookup(store_, slot))
+			break;
+	}
+
+	// every slot taken: a key twice would let a delete hit the wrong entry
+	if (n < STORE_SLOTS)
+		(void)odict_entry_add(store_, slot, ODICT_OBJECT, entry);
+
+	mem_deref(entry);
+}
+
+// engine thread
+void apptavona_account_delete(const char *user, const char *domain)
+{
+	if (!store.accounts)
+		return;
+
+	struct le *le = store.accounts->lst.head;
+
+	while (le) {
+		auto *e = static_cast<struct odict_entry *>(le->data);
+		char u[50] = "", d[70] = "", aor[120] = "";
+
+		le = le->next;
+
+		if (!entry_account(e, u, sizeof(u), d, sizeof(d)))
+			continue;
+		if ((user && str_cmp(u, user)) || str_cmp(d, domain))
+			continue;
+
+		// the matched entry itself: a slot key that a hand-edited file
+		// holds twice would name an earlier entry
+		mem_deref(e);
+
+		(void)re_snprintf(aor, sizeof(aor), "sip:%s@%s", u, d);
+
+		struct ua *ua = uag_find_aor(aor);
+		if (ua == store.current_ua)
+			store.current_ua = nullptr;
+		mem_deref(ua);
+
+		(void)apptavona_account_store_save(store.accounts, store.accounts_path);
+		info("webapp/account: delete user %s\n", aor);
+
+		if (user)
+			return;
+
+		le = store.accounts->lst.head;
+	}
+}
+
+// engine thread
+struct ua *apptavona_account_current_ua(void)
+{
+	struct le *le;
+
+	for (le = list_head(uag_list()); le; le = le->next) {
+		if (le->data == store.current_ua)
+			return store.current_ua;
+	}
+
+	le = list_head(uag_list());
+	store.current_ua = le ? static_cast<struct ua *>(le->data) : nullptr;
+
+	return store.current_ua;
+}
+
+// engine thread
+void apptavona_account_mark_current(void)
+{
+	char cur[100] = "";
+
+	const char *aor = account_aor(ua_account(apptavona_account_current_ua()));
+	if (!aor || !store.accounts)
+		return;
+
+	str_ncpy(cur, aor, sizeof(cur));
+
+	for (struct le *le = store.accounts->lst.head; le; le = le->next) {
+		char u[50] = "", d[50] = "", addr[100] = "";
+
+		struct odict *o = entry_account(static_cast<struct odict_entry *>(le->data),
+						u, sizeof(u), d, sizeof(d));
+		if (!o)
+			continue;
+
+		(void)re_snprintf(addr, sizeof(addr), "sip:%s@%s", u, d);
+
+		odict_entry_del(o, "current");
+		if (!str_cmp(addr, cur))
+			(void)odict_entry_add(o, "current", ODICT_BOOL, true);
+	}
+}
+
+// engine thread
+void apptavona_account_status_set(const char *aor, bool status)
+{
+	if (!store.accounts)
+		return;
+
+	for (struct le *le = store.accounts->lst.head; le; le = le->next) {
+		char u[50] = "", d[50] = "", addr[100] = "";
+
+		struct odict *o = entry_account(static_cast<struct odict_entry *>(le->data),
+						u, sizeof(u), d, sizeof(d));
+		if (!o)
+			continue;
+
+		(void)re_snprintf(addr, sizeof(addr), "sip:%s@%s", u, d);
+		if (str_cmp(addr, aor))
+			continue;
+
+		odict_entry_del(o, "status");
+		(void)odict_entry_add(o, "status", ODICT_BOOL, status);
+	}
+}
+
+// engine thread: the provisioning answer's handler
+void apptavona_account_ua_create(const struct odict *answer)
+{
+	char user[50] = "", password[50] = "", domain[50] = "";
+	char transport[4] = "udp";
+	char params[300] = "";
+	char line[512] = "";
+	char auth_pass[sizeof(line)] = "", stun_pass[sizeof(line)] = "";
+	struct ua *ua = nullptr;
+
+	if (!answer)
+		return;
+
+	for (struct le *le = answer->lst.head; le; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+
+		if (e->type != ODICT_STRING)
+			continue;
+
+		if (!str_cmp(e->key, "user"))
+			str_ncpy(user, e->u.str, sizeof(user));
+		else if (!str_cmp(e->key, "password"))
+			str_ncpy(password, e->u.str, sizeof(password));
+		else if (!str_cmp(e->key, "domain"))
+			str_ncpy(domain, e->u.str, sizeof(domain));
+		else if (!str_cmp(e->key, "transport"))
+			str_ncpy(transport, e->u.str, sizeof(transport));
+		else if (!str_cmp(e->key, "command") || !str_cmp(e->key, "status"))
+			continue;
+		else
+			param_append(params, sizeof(params), e->key, e->u.str);
+	}
+
+	if (re_snprintf(line, sizeof(line), "<sip:%s@%s;transport=%s>;auth_pass=%s;%s",
+			user, domain, transport, password, params) < 0)
+		return;
+
+	const bool have_auth = line_take_secret(line, "auth_pass", auth_pass, sizeof(auth_pass));
+	const bool have_stun = line_take_secret(line, "stunpass", stun_pass, sizeof(stun_pass));
+
+	if (ua_alloc(&ua, line))
+		return;
+
+	struct account *acc = ua_account(ua);
+	if ((have_auth && account_set_auth_pass(acc, auth_pass)) ||
+	    (have_stun && account_set_stun_pass(acc, stun_pass))) {
+		mem_deref(ua);
+		return;
+	}
+
+	(void)ua_register(ua);
+}
+
+// engine thread: the provisioning answer's handler
+int apptavona_account_add(const struct odict *answer)
+{
+	apptavona_account_ua_create(answer);
+	apptavona_account_store_add(store.accounts, answer);
+
+	return apptavona_account_store_save(store.accounts, store.accounts_path);
+}
+
+}
