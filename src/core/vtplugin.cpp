@@ -3,11 +3,20 @@
 #include <baresip.h>
 
 #include "core/vtclap.h"
+#include "modules/apptavona/apptavona.h"
+#include "modules/effecttavona/effecttavona.h"
+#include "modules/vtlogging/vtlogging.h"
 
 extern "C" {
 // baresip's loader searches this table of built-in modules by name.
+extern const struct mod_export exports_stdio, exports_opus, exports_g711, exports_ice, exports_stun,
+	exports_turn, exports_dtls_srtp, exports_uuid;
 extern const struct mod_export *mod_table[];
-const struct mod_export *mod_table[] = {nullptr};
+const struct mod_export *mod_table[] = {
+	&exports_stdio, &exports_opus, &exports_g711, &exports_ice, &exports_stun, &exports_turn,
+	&exports_dtls_srtp, &exports_uuid, &exports_apptavona, &exports_effecttavona, &exports_vtlogging,
+	nullptr,
+};
 
 static bool vtplugin_entry_init(const char *) { return true; }
 static void vtplugin_entry_deinit(void) {}
