@@ -3,6 +3,8 @@
 #include <re.h>
 #include <baresip.h>
 
+#include "core/vtplugin.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -67,7 +69,7 @@ void body(bool sip, bool modules)
 	if (!err && sip)
 		err = ua_init("Varnatel test", true, true, true);
 	if (!err && modules)
-		err = conf_modules();
+		err = vtplugin_conf_modules();
 	if (!err)
 		err = mqueue_alloc(&mq, mq_handler, nullptr);
 	if (!err) {

@@ -9,7 +9,8 @@ namespace vttest {
 
 // Writes `config` as dir/config (unless empty: then the file is left as it is),
 // makes dir baresip's configuration path and starts the engine thread.
-// With `modules`, the configuration's module lines are loaded (conf_modules).
+// With `modules`, the configuration's module lines are loaded from the table of
+// built-in modules, as the plug-in loads them.
 int engine_start(const std::string &dir, const std::string &config, bool sip = true,
 		 bool modules = false);
 // Stops all user agents at once and tears the engine down.

@@ -1,0 +1,39 @@
+// Runs the registered benchmarks with the console reporter and keeps each
+// run's real time per iteration, so ratios come from one and the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vtbench {
+
+class recorder : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> real;  // name -> time per iteration, in its unit
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs)
+			if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+				real[r.benchmark_name()] = r.GetAdjustedRealTime();
+		ConsoleReporter::ReportRuns(runs);
+	}
+};
+
+// Prints "what: a / b = ratio (goal <= goal)" when both ran.
+inline void print_ratio(const recorder &rec, const char *what, const std::string &a,
+			const std::string &b, double goal)
+{
+	auto x = rec.real.find(a), y = rec.real.find(b);
+	if (x == rec.real.end() || y == rec.real.end() || y->second <= 0)
+		return;
+	double ratio = x->second / y->second;
+	std::printf("ratio %-34s %.3f (goal <= %.1f)%s\n", what, ratio, goal,
+		    ratio <= goal ? "" : "  ABOVE GOAL");
+}
+
+}

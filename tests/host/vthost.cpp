@@ -1,0 +1,220 @@
+#include "host/vthost.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <math.h>
+#include <pwd.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vthost {
+
+namespace {
+
+// The host calls nothing back: every service is refused.
+const void *host_get_extension(const clap_host_t *, const char *) { return nullptr; }
+void host_request(const clap_host_t *) {}
+
+clap_host_t host_of(clap_version_t v)
+{
+	return clap_host_t{v, nullptr, "vthost", "Varnatel tests", "https://vt.test", "1.0",
+			   host_get_extension, host_request, host_request, host_request};
+}
+
+double ms_since(std::chrono::steady_clock::time_point t)
+{
+	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}
+
+library::library(const std::string &path)
+{
+	handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	if (!handle_) {
+		const char *e = dlerror();
+		error_ = e ? e : "dlopen failed";
+		return;
+	}
+	auto *entry = static_cast<const clap_plugin_entry_t *>(dlsym(handle_, "clap_entry"));
+	if (!entry) {
+		error_ = "no clap_entry";
+		return;
+	}
+	if (!entry->init(path.c_str())) {
+		error_ = "entry init failed";
+		return;
+	}
+	entry_ = entry;
+}
+
+library::library(const clap_plugin_entry_t *entry)
+{
+	if (!entry || !entry->init("")) {
+		error_ = "entry init failed";
+		return;
+	}
+	entry_ = entry;
+}
+
+library::~library()
+{
+	unload();
+}
+
+int library::unload()
+{
+	if (entry_)
+		entry_->deinit();
+	entry_ = nullptr;
+	int r = 0;
+	if (handle_)
+		r = dlclose(handle_);
+	handle_ = nullptr;
+	return r;
+}
+
+const clap_plugin_factory_t *library::factory() const
+{
+	if (!entry_)
+		return nullptr;
+	return static_cast<const clap_plugin_factory_t *>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+}
+
+const clap_plugin_t *library::create(const char *id, clap_version_t version) const
+{
+	const clap_plugin_factory_t *f = factory();
+	if (!f)
+		return nullptr;
+	// the plug-in may keep the pointer for the instance's life
+	hosts_.push_back(host_of(version));
+	return f->create_plugin(f, &hosts_.back(), id);
+}
+
+std::string library::first_id() const
+{
+	const clap_plugin_factory_t *f = factory();
+	const clap_plugin_descriptor_t *d = f && f->get_plugin_count(f) ? f->get_plugin_descriptor(f, 0) : nullptr;
+	return d && d->id ? d->id : "";
+}
+
+audio::audio(uint32_t channels, uint32_t frames, float fill)
+	: ch(channels, std::vector<float>(frames, fill))
+{
+	for (auto &c : ch)
+		ptr.push_back(c.data());
+}
+
+clap_audio_buffer_t audio::buffer()
+{
+	return clap_audio_buffer_t{ptr.empty() ? nullptr : ptr.data(), nullptr, (uint32_t)ptr.size(), 0, 0};
+}
+
+clap_process_status process(const clap_plugin_t *plugin, const clap_audio_buffer_t *in, uint32_t in_count,
+			    clap_audio_buffer_t *out, uint32_t out_count, uint32_t frames)
+{
+	clap_process_t p{};
+	p.steady_time = -1;
+	p.frames_count = frames;
+	p.audio_inputs = in;
+	p.audio_outputs = out;
+	p.audio_inputs_count = in_count;
+	p.audio_outputs_count = out_count;
+	return plugin->process(plugin, &p);
+}
+
+clap_process_status process(const clap_plugin_t *plugin, audio &in, audio &out, uint32_t frames)
+{
+	clap_audio_buffer_t i = in.buffer(), o = out.buffer();
+	return process(plugin, &i, 1, &o, 1, frames);
+}
+
+void tone(audio &a, uint64_t first, double rate)
+{
+	const double freq[2] = {440.0, 660.0};
+	for (size_t c = 0; c < a.ch.size(); ++c)
+		for (size_t i = 0; i < a.ch[c].size(); ++i)
+			a.ch[c][i] = (float)(0.5 * sin(2.0 * M_PI * freq[c % 2] * (double)(first + i) / rate));
+}
+
+int run(const library &lib, const run_options &opt, run_result &res)
+{
+	res = run_result{};
+	const std::string id = lib.first_id();
+	std::vector<const clap_plugin_t *> inst;
+	for (uint32_t i = 0; i < opt.instances; ++i)
+		if (const clap_plugin_t *p = lib.create(id.c_str()))
+			inst.push_back(p);
+	if (inst.empty())
+		return EINVAL;
+
+	auto t = std::chrono::steady_clock::now();
+	for (size_t i = 0; i < inst.size(); ++i) {
+		if (inst[i]->init(inst[i]))
+			++res.inited;
+		if (i == 0)
+			res.init_ms = ms_since(t);
+	}
+	for (auto *p : inst) {
+		p->activate(p, opt.rate, 1, opt.block);
+		p->start_processing(p);
+	}
+
+	const uint32_t block = opt.block ? opt.block : 1;
+	const uint64_t total = (uint64_t)llround(opt.seconds * opt.rate);
+	audio in(2, block), out(2, block);
+	bool exact = true;
+	auto start = std::chrono::steady_clock::now();
+	for (uint64_t done = 0; done < total; done += block) {
+		const uint32_t n = (uint32_t)std::min<uint64_t>(block, total - done);
+		tone(in, done, opt.rate);
+		for (auto *p : inst) {
+			for (auto &c : out.ch)
+				std::fill(c.begin(), c.end(), 0.0f);
+			process(p, in, out, n);
+			for (int c = 0; c < 2; ++c)
+				exact = exact && 0 == memcmp(in.ch[c].data(), out.ch[c].data(), n * sizeof(float));
+		}
+		res.frames = done + n;
+		if (opt.realtime)
+			std::this_thread::sleep_until(start + std::chrono::duration<double>((double)(done + n) / opt.rate));
+	}
+	res.bit_exact = exact;
+
+	for (auto *p : inst) {
+		p->stop_processing(p);
+		p->deactivate(p);
+	}
+	for (size_t i = 0; i < inst.size(); ++i) {
+		t = std::chrono::steady_clock::now();
+		inst[i]->destroy(inst[i]);
+		res.destroy_ms = ms_since(t);
+	}
+	return 0;
+}
+
+int isolate_home(const std::string &dir)
+{
+	struct passwd *pw = getpwuid(getuid());
+	if (!pw || !pw->pw_dir || !pw->pw_name)
+		return ENOENT;
+	const std::string home = pw->pw_dir, name = pw->pw_name;
+	// the plug-in asks the password database by the login name first
+	if (setenv("LOGNAME", name.c_str(), 1))
+		return errno;
+	if (unshare(CLONE_NEWNS))
+		return errno;
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+		return errno;
+	if (mount(dir.c_str(), home.c_str(), nullptr, MS_BIND, nullptr))
+		return errno;
+	return 0;
+}
+
+}
