@@ -213,6 +213,9 @@ static int vtplugin_engine_thread(void *)
 	tmr_init(&vtplugin_engine.stop_tmr);
 	vtplugin_engine.stop_timed_out = false;
 
+	// baresip's configuration record outlives an engine run, and its list of
+	// DNS servers only grows with each reading of the file
+	conf_config()->net.nsc = 0;
 	err = vtconf_configure(false);
 	if (err) {
 		warning("vtplugin: configure failed: %m\n", err);

@@ -255,6 +255,27 @@ TEST_F(engine, two_instances_share_one_engine_thread)
 	EXPECT_EQ(0, varnatel_threads());
 }
 
+TEST_F(engine, restarts_keep_the_configured_dns_servers)
+{
+	use_config("dns_fallback\t\t127.0.0.1:53\n");
+	size_t first = 0;
+	for (int run = 0; run < 6; ++run) {
+		const clap_plugin_t *p = create();
+		ASSERT_TRUE(p->init(p));
+		size_t nsc = 0;
+		{
+			in_loop l;
+			nsc = conf_config()->net.nsc;
+		}
+		if (run == 0)
+			first = nsc;
+		EXPECT_EQ(first, nsc) << "run " << run;
+		destroy(p);
+	}
+	EXPECT_EQ(1u, first) << "the configuration names one fallback resolver";
+	EXPECT_EQ(0u, seen.lines_with("too many DNS nameservers"));
+}
+
 TEST_F(engine, each_piece_is_fed_before_it_is_copied)
 {
 	const clap_plugin_t *p = create();
