@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/vtcacert.h"
 #include "modules/apptavona/account.h"
+#include "vtbuild.h"
 
 namespace {
 
@@ -500,6 +502,302 @@ int apptavona_account_add(const struct odict *answer)
 	apptavona_account_store_add(store.accounts, answer);
 
 	return apptavona_account_store_save(store.accounts, store.accounts_path);
+}
+
+}
+
+
+// Provisioning: one HTTPS GET per module load, and its answer.
+
+namespace {
+
+enum {
+	PROVISION_DELAY = 1000,
+	PROVISION_URL_SIZE = 255,
+	PROVISION_BODY_SIZE = 8192,
+	PROVISION_FIELD_SIZE = 50,
+	PROVISION_HASH = 32,
+	PROVISION_DEPTH = 8,
+};
+
+// Engine thread only.
+struct {
+	struct tmr provision_tmr;
+	struct http_cli *provision_cli;
+	struct http_req *provision_req;  // nulled by the client just before it answers
+} provision;
+
+// libre's JSON decoder prints a value it cannot type, raw, on standard
+// output, and the answer carries the SIP password. The scan below walks the
+// text as that decoder does and finds such a value first; a text holding one
+// would not decode anyway.
+enum scan_result { SCAN_ON, SCAN_END, SCAN_FAIL, SCAN_UNTYPED };
+
+bool scan_string(const struct pl &t)
+{
+	return t.l >= 2 && t.p[0] == '"' && t.p[t.l - 1] == '"';
+}
+
+// The decoder's number test: read from the end, a sign only before an
+// exponent or at the start, at most one point and no point before an exponent.
+bool scan_number(const struct pl &t)
+{
+	bool sign = false, frac = false, exp = false;
+
+	if (!t.l)
+		return false;
+
+	for (const char *p = t.p + t.l; p > t.p;) {
+		const char ch = *--p;
+
+		if (ch == 'e' || ch == 'E') {
+			if (exp || frac)
+				return false;
+			exp = true;
+			sign = false;
+		}
+		else if (sign)
+			return false;
+		else if (ch == '.') {
+			if (frac)
+				return false;
+			frac = true;
+		}
+		else if (ch == '-' || ch == '+')
+			sign = true;
+		else if (ch < '0' || ch > '9')
+			return false;
+	}
+
+	return true;
+}
+
+scan_result scan_value(const struct pl &t)
+{
+	if (!t.p)
+		return SCAN_FAIL;
+
+	if (scan_string(t) || scan_number(t) || !pl_strcasecmp(&t, "false") || !pl_strcasecmp(&t, "true") ||
+	    !pl_strcasecmp(&t, "null"))
+		return SCAN_ON;
+
+	return SCAN_UNTYPED;
+}
+
+scan_result scan_entry(const struct pl *name, const struct pl &val)
+{
+	if (name && (!name->p || !scan_string(*name)))
+		return SCAN_FAIL;
+
+	return scan_value(val);
+}
+
+bool scan_len(struct pl &val, const char *end)
+{
+	if (!val.p || end < val.p)
+		return false;
+
+	val.l = (size_t)(end - val.p);
+	return true;
+}
+
+scan_result scan_json(const char **str, size_t *len, unsigned depth)
+{
+	bool esc = false, inquot = false, inobj = false, inarray = false;
+	struct pl name = PL_INIT, val = PL_INIT;
+	size_t ws = 0;
+	scan_result r;
+
+	for (; *len > 0; ++(*str), --(*len)) {
+		const char ch = **str;
+
+		if (inquot) {
+			if (esc)
+				esc = false;
+			else if (ch == '"')
+				inquot = false;
+			else if (ch == '\\')
+				esc = true;
+			continue;
+		}
+
+		switch (ch) {
+
+		case ':':
+			if (!inobj || name.p || !scan_len(val, *str - ws))
+				return SCAN_FAIL;
+			name = val;
+			val = pl_null;
+			break;
+
+		case ',':
+			if (!scan_len(val, *str - ws))
+				break;
+			if (!inobj && !inarray)
+				return SCAN_FAIL;
+			r = scan_entry(inobj ? &name : nullptr, val);
+			if (r != SCAN_ON)
+				return r;
+			name = pl_null;
+			val = pl_null;
+			break;
+
+		case '{':
+		case '[':
+			if (inobj || inarray) {
+				if (depth >= PROVISION_DEPTH || (inobj && !name.p))
+					return SCAN_FAIL;
+				if (name.p && !scan_string(name))
+					return SCAN_FAIL;
+				name = pl_null;
+				r = scan_json(str, len, depth + 1);
+				if (r != SCAN_END)
+					return r;
+			}
+			else if (ch == '{')
+				inobj = true;
+			else
+				inarray = true;
+			break;
+
+		case '}':
+		case ']':
+			if (ch == '}' ? !inobj : !inarray)
+				return SCAN_FAIL;
+			if (!scan_len(val, *str - ws))
+				return SCAN_END;
+			r = scan_entry(inobj ? &name : nullptr, val);
+			return r == SCAN_ON ? SCAN_END : r;
+
+		case ' ':
+		case '\t':
+		case '\r':
+		case '\n':
+			++ws;
+			break;
+
+		default:
+			if (val.p)
+				break;
+			if (ch == '"')
+				inquot = true;
+			val.p = *str;
+			val.l = 0;
+			ws = 0;
+			break;
+		}
+	}
+
+	return inobj || inarray ? SCAN_FAIL : SCAN_END;
+}
+
+bool answer_untyped(const char *text, size_t len)
+{
+	return scan_json(&text, &len, 0) == SCAN_UNTYPED;
+}
+
+}
+
+extern "C" {
+
+// engine thread: the HTTP client's answer handler, once per request that was
+// not released first
+void apptavona_account_provision_resp(int err, const struct http_msg *msg, void *arg)
+{
+	(void)arg;
+
+	if (err || !msg || !msg->mb)
+		return;
+
+	// Whatever the status, only the body counts; one that does not fit
+	// leaves the text empty.
+	char text[PROVISION_BODY_SIZE] = "";
+	re_snprintf(text, sizeof(text), "%b", msg->mb->buf, msg->mb->end);
+
+	const char *open = strchr(text, '{');
+	const char *close = strchr(text, '}');
+	if (!open || !close || close < open)
+		return;
+
+	const size_t len = (size_t)(close - open) + 1;
+	if (answer_untyped(open, len))
+		return;
+
+	struct odict *answer = nullptr;
+	if (json_decode_odict(&answer, PROVISION_HASH, open, len, PROVISION_DEPTH))
+		return;
+
+	char user[PROVISION_FIELD_SIZE] = "";
+	char domain[PROVISION_FIELD_SIZE] = "";
+	str_ncpy(user, odict_string(answer, "user"), sizeof(user));
+	str_ncpy(domain, odict_string(answer, "domain"), sizeof(domain));
+	const bool has_domain = odict_lookup(answer, "domain") != nullptr;
+
+	// Removals first, so the new account is not caught by its own domain's.
+	apptavona_account_delete(user, domain);
+	apptavona_account_delete(nullptr, VT_ACCOUNT_DOMAIN_1);
+	apptavona_account_delete(nullptr, VT_ACCOUNT_DOMAIN_2);
+
+	if (has_domain)
+		(void)apptavona_account_add(answer);
+
+	mem_deref(answer);
+}
+
+// engine thread: from the provisioning timer
+void apptavona_account_provision(void)
+{
+	char url[PROVISION_URL_SIZE];
+
+	re_snprintf(url, sizeof(url), "https://%s/%s/%s?version=%s", VT_PROVISIONING_HOST,
+		    "api/v1/provisioning", conf_config()->sip.uuid, BARESIP_VERSION);
+
+	(void)vtcacert_http_client_alloc(&provision.provision_cli, net_dnsc(baresip_network()));
+	(void)http_request(&provision.provision_req, provision.provision_cli, "GET", url,
+			   apptavona_account_provision_resp, nullptr, nullptr, nullptr);
+}
+
+// engine thread: timer handler inside the loop
+void apptavona_account_provision_handler(void *arg)
+{
+	(void)arg;
+	apptavona_account_provision();
+}
+
+// engine thread: once per module load, after the store is ready
+void apptavona_account_provision_schedule(void)
+{
+	tmr_init(&provision.provision_tmr);
+	tmr_start(&provision.provision_tmr, PROVISION_DELAY, apptavona_account_provision_handler, nullptr);
+}
+
+// engine thread: the module's close. The request goes before the client,
+// whose release would end a request in flight through the answer handler.
+void apptavona_account_provision_cancel(void)
+{
+	tmr_cancel(&provision.provision_tmr);
+	provision.provision_req = (struct http_req *)mem_deref(provision.provision_req);
+	provision.provision_cli = (struct http_cli *)mem_deref(provision.provision_cli);
+}
+
+// engine thread: the application module's init
+int apptavona_account_init(void)
+{
+	const int err = apptavona_account_store_load();
+
+	if (!err) {
+		apptavona_account_provision_schedule();
+		apptavona_account_mark_current();
+	}
+
+	return err;
+}
+
+// engine thread: the application module's close
+void apptavona_account_close(void)
+{
+	apptavona_account_provision_cancel();
+	apptavona_account_store_close();
 }
 
 }

@@ -2,6 +2,7 @@
 // provisioning answer. Everything here runs on the engine thread only.
 #pragma once
 
+struct http_msg;
 struct mbuf;
 struct odict;
 struct ua;
@@ -41,5 +42,23 @@ int apptavona_account_file_write(const char *text, const char *path);
 void apptavona_account_ua_create(const struct odict *answer);
 // engine thread: ua_create, then stores the answer and saves the store
 int apptavona_account_add(const struct odict *answer);
+
+// engine thread: the account module's init, from the application module's:
+// loads the store and, when it loaded, arms the provisioning; 0 or the load's error
+int apptavona_account_init(void);
+// engine thread: the account module's close: drops the provisioning, then
+// saves and frees the store
+void apptavona_account_close(void);
+
+// engine thread: arms the one provisioning request of this module load
+void apptavona_account_provision_schedule(void);
+// engine thread: the provisioning timer's handler
+void apptavona_account_provision_handler(void *arg);
+// engine thread: sends the provisioning request
+void apptavona_account_provision(void);
+// engine thread: the provisioning answer's handler
+void apptavona_account_provision_resp(int err, const struct http_msg *msg, void *arg);
+// engine thread: stops the timer, drops a request in flight and the client
+void apptavona_account_provision_cancel(void);
 
 }

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The analysis that judges the end-to-end runs: it must find the tones only
+where they really are, and read RTP rates and strays off a loopback capture.
+No network: synthetic WAV and pcap files in a temp directory."""
+import json
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+ANALYSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "analyse.py")
+RATE = 48000
+
+
+def run(*args):
+    p = subprocess.run([sys.executable, ANALYSE] + list(args), capture_output=True, text=True, timeout=60)
+    return p.returncode, json.loads(p.stdout)
+
+
+def write_wav(path, left, right, seconds=2.0, lead=0.0, noise=0.0, channels=2):
+    rnd = random.Random(7)
+    frames = []
+    for i in range(int((lead + seconds) * RATE)):
+        t = i / RATE - lead
+        vals = []
+        for f in (left, right):
+            v = 0.0
+            if t >= 0:
+                for hz in f:
+                    v += 0.5 * math.sin(2 * math.pi * hz * t) / max(1, len(f))
+            v += noise * rnd.uniform(-1, 1)
+            vals.append(int(max(-1, min(1, v)) * 32767))
+        frames.append(vals[:channels])
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<%dh" % channels, *f) for f in frames))
+
+
+class Tones(unittest.TestCase):
+    def test_verdicts(self):
+        cases = [
+            # name, left tones, right tones, extra, expected exit
+            ("right tones on the right sides", [1000], [1500], {}, 0),
+            ("quiet noise does not hide them", [1000], [1500], {"noise": 0.003}, 0),
+            ("tones after 2 s of silence", [1000], [1500], {"lead": 2.0}, 0),
+            ("sides swapped", [1500], [1000], {}, 1),
+            ("mixed down to mono", [1000, 1500], [1000, 1500], {}, 1),
+            ("right side silent", [1000], [], {}, 1),
+            ("silence", [], [], {}, 1),
+            ("other frequencies", [440], [660], {}, 1),
+            ("too short to analyse", [1000], [1500], {"seconds": 1.2}, 1),
+            ("a mono file", [1000], [1500], {"channels": 1}, 1),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for name, left, right, extra, want in cases:
+                with self.subTest(name):
+                    path = os.path.join(d, "t.wav")
+                    write_wav(path, left, right, **extra)
+                    rc, res = run("tones", path)
+                    self.assertEqual(rc, want, res)
+
+    def test_generated_tone_passes_and_names_its_frequencies(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "tone.wav")
+            self.assertEqual(run("tone", path, "--seconds", "2")[0], 0)
+            rc, res = run("tones", path, "--from-start")
+            self.assertEqual((rc, res["rate"], res["channels"]), (0, RATE, 2), res)
+            self.assertGreater(res["left"]["share_1000"], 0.99)
+
+
+def pcap(path, packets):
+    """Ethernet-framed IPv4/UDP packets, as tcpdump writes them on lo."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for t, src, sport, dst, dport, payload in packets:
+            udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                             bytes(map(int, src.split("."))), bytes(map(int, dst.split("."))))
+            frame = b"\0" * 12 + b"\x08\x00" + ip + udp
+            f.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(frame), len(frame)))
+            f.write(frame)
+
+
+def rtp(seq, ts, ssrc=0x1234, pt=96):
+    return struct.pack(">BBHII", 0x80, pt, seq, ts, ssrc) + b"\xfc" * 80
+
+
+class Capture(unittest.TestCase):
+    def test_rtp_rate_step_and_port_filter(self):
+        pkts = [(100 + i * 0.02, "127.0.0.1", 40000, "127.0.0.1", 10100, rtp(i, i * 960))
+                for i in range(251)]
+        pkts += [(100 + i * 0.02, "127.0.0.1", 10100, "127.0.0.1", 40000, rtp(i, i * 960, 0x99))
+                 for i in range(10)]
+        pkts += [(101, "127.0.0.1", 5060, "127.0.0.1", 5080, b"\x80" * 40)]   # SIP port: not RTP
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "c.pcap")
+            pcap(path, pkts)
+            rc, res = run("rtp", path, "--to-ports", "10100-10199")
+            self.assertEqual(rc, 0, res)
+            self.assertEqual(len(res["streams"]), 1, res)
+            s = res["streams"][0]
+            self.assertEqual((s["packets"], s["pt"], s["ts_step"], s["packets_per_s"]), (251, 96, 960, 50.0))
+            self.assertEqual(run("stray", path)[0], 0)
+            pcap(path, pkts + [(102, "127.0.0.1", 40000, "1.1.1.1", 53, b"x")])
+            rc, res = run("stray", path)
+            self.assertEqual((rc, list(res["stray"])), (1, ["udp 127.0.0.1:40000 -> 1.1.1.1:53"]))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

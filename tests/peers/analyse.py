@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Measures what the test peers recorded. Standard library only.
+
+  analyse.py tone OUT.wav [--seconds S] [--left HZ] [--right HZ]
+      writes a 48 kHz 16-bit stereo test tone (default 1000 Hz left,
+      1500 Hz right, -6 dBFS)
+  analyse.py tones WAV [--left HZ] [--right HZ] [--skip S] [--length S]
+      per-channel Goertzel over LENGTH seconds after SKIP seconds (counted
+      from the first sound unless --from-start); exit 0 only when the left
+      channel holds the left tone and not the right one, and the other way
+      round
+  analyse.py rtp PCAP [--to-ports LO[-HI]]
+      RTP streams seen on loopback: packets, rate, payload type, time-stamp
+      step; with --to-ports only streams to those UDP ports
+  analyse.py dns PCAP
+      the DNS questions asked and their answer codes
+  analyse.py sip PCAP
+      the SIP messages in order of capture: start line, CSeq, and the SDP's
+      media lines (m=, c=, rtpmap, fmtp, direction)
+  analyse.py stray PCAP
+      packets from or to an address outside loopback; exit 1 if any
+
+Every command prints one JSON object on standard output.
+"""
+import argparse
+import json
+import math
+import struct
+import sys
+import wave
+
+# Share of a channel's energy its tone must hold, and at most the other
+# tone may hold. A mixed-down or swapped stereo image fails both.
+TONE_MIN_SHARE = 0.5
+OTHER_MAX_SHARE = 0.05
+MIN_RMS = 100.0  # of 32768: anything quieter counts as silence
+
+
+def cmd_tone(a):
+    rate, frames = 48000, int(a.seconds * 48000)
+    amp = 16384
+    out = bytearray()
+    wl, wr = 2 * math.pi * a.left / rate, 2 * math.pi * a.right / rate
+    for i in range(frames):
+        out += struct.pack("<hh", int(amp * math.sin(wl * i)), int(amp * math.sin(wr * i)))
+    with wave.open(a.out, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(out))
+    return {"file": a.out, "seconds": a.seconds, "left_hz": a.left, "right_hz": a.right}, 0
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        ch, width, rate, n = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
+        data = w.readframes(n)
+    if width != 2:
+        raise ValueError("%s: %d-byte samples, expected 2" % (path, width))
+    n = len(data) // (2 * ch)
+    samples = struct.unpack("<%dh" % (n * ch), data[: n * ch * 2])
+    return rate, ch, [samples[c::ch] for c in range(ch)]
+
+
+def goertzel_share(x, rate, hz):
+    """Share of the energy of x that lies at hz."""
+    n = len(x)
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for v in x:
+        s0 = v + k * s1 - s2
+        s2, s1 = s1, s0
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    amplitude = 2 * math.sqrt(max(power, 0.0)) / n
+    energy = sum(v * v for v in x) / n
+    return (amplitude * amplitude / 2) / energy if energy else 0.0
+
+
+def first_sound(chans, threshold=500):
+    for i in range(len(chans[0])):
+        if any(abs(c[i]) >= threshold for c in chans):
+            return i
+    return None
+
+
+def cmd_tones(a):
+    rate, ch, chans = read_wav(a.wav)
+    res = {"file": a.wav, "rate": rate, "channels": ch,
+           "seconds": round(len(chans[0]) / rate, 3) if rate else 0}
+    onset = first_sound(chans)
+    res["onset_s"] = None if onset is None else round(onset / rate, 4)
+    if ch != 2:
+        res["verdict"] = "not stereo"
+        return res, 1
+    start = int(a.skip * rate) + (0 if a.from_start or onset is None else onset)
+    end = start + int(a.length * rate)
+    if end > len(chans[0]):
+        res["verdict"] = "too short: %.2f s after the start of analysis needed" % (a.skip + a.length)
+        return res, 1
+    ok = True
+    for name, x, want, other in (("left", chans[0][start:end], a.left, a.right),
+                                 ("right", chans[1][start:end], a.right, a.left)):
+        rms = math.sqrt(sum(v * v for v in x) / len(x))
+        sw, so = goertzel_share(x, rate, want), goertzel_share(x, rate, other)
+        good = rms >= MIN_RMS and sw >= TONE_MIN_SHARE and so <= OTHER_MAX_SHARE
+        ok = ok and good
+        res[name] = {"rms": round(rms, 1), "share_%d" % want: round(sw, 4),
+                     "share_%d" % other: round(so, 4), "ok": good}
+    res["window_s"] = [round(start / rate, 3), round(end / rate, 3)]
+    res["verdict"] = "tones found" if ok else "tones not found"
+    return res, 0 if ok else 1
+
+
+def pcap_packets(path):
+    """Yields (time, proto, src, sport, dst, dport, payload) for IPv4/IPv6."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+        if len(head) < 24:
+            return
+        magic = struct.unpack("<I", head[:4])[0]
+        if magic in (0xA1B2C3D4, 0xA1B23C4D):
+            e = "<"
+        elif magic in (0xD4C3B2A1, 0x4D3CB2A1):
+            e = ">"
+        else:
+            raise ValueError("%s: not a pcap file" % path)
+        nano = magic in (0xA1B23C4D, 0x4D3CB2A1)
+        link = struct.unpack(e + "I", head[20:24])[0]
+        while True:
+            rec = f.read(16)
+            if len(rec) < 16:
+                return
+            sec, frac, incl, _ = struct.unpack(e + "IIII", rec)
+            pkt = f.read(incl)
+            if len(pkt) < incl:
+                return
+            t = sec + frac / (1e9 if nano else 1e6)
+            if link == 1:          # Ethernet (what tcpdump gives on lo)
+                etype, off = struct.unpack(">H", pkt[12:14])[0], 14
+            elif link == 113:      # Linux cooked
+                etype, off = struct.unpack(">H", pkt[14:16])[0], 16
+            elif link == 0:        # BSD loopback
+                etype, off = (0x0800 if pkt[0] == 2 else 0x86DD), 4
+            else:
+                continue
+            if etype == 0x0800:
+                ihl = (pkt[off] & 15) * 4
+                proto = pkt[off + 9]
+                src = ".".join(str(b) for b in pkt[off + 12:off + 16])
+                dst = ".".join(str(b) for b in pkt[off + 16:off + 20])
+                off += ihl
+            elif etype == 0x86DD:
+                proto = pkt[off + 6]
+                src, dst = pkt[off + 8:off + 24].hex(), pkt[off + 24:off + 40].hex()
+                off += 40
+            else:
+                continue
+            if proto == 17:
+                sport, dport = struct.unpack(">HH", pkt[off:off + 4])
+                yield t, "udp", src, sport, dst, dport, pkt[off + 8:]
+            elif proto == 6:
+                sport, dport = struct.unpack(">HH", pkt[off:off + 4])
+                doff = (pkt[off + 12] >> 4) * 4
+                yield t, "tcp", src, sport, dst, dport, pkt[off + doff:]
+
+
+SIGNALLING_PORTS = {53, 443, 5060, 5061, 4444}
+
+
+def cmd_rtp(a):
+    streams = {}
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2:
+            continue
+        if sport in SIGNALLING_PORTS or dport in SIGNALLING_PORTS:
+            continue
+        if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
+            continue
+        pt = p[1] & 0x7F
+        if 72 <= pt <= 79:   # RTCP sent on the RTP port
+            continue
+        seq, ts, ssrc = struct.unpack(">HII", p[2:12])
+        key = (ssrc, sport, dport)
+        s = streams.setdefault(key, {"ssrc": "%08x" % ssrc, "from": "%s:%d" % (src, sport),
+                                     "to": "%s:%d" % (dst, dport), "pt": pt, "packets": 0,
+                                     "first": t, "last": t, "ts_first": ts, "ts_last": ts,
+                                     "steps": {}})
+        if s["packets"]:
+            step = (ts - s["ts_last"]) & 0xFFFFFFFF
+            s["steps"][step] = s["steps"].get(step, 0) + 1
+        s["packets"] += 1
+        s["last"], s["ts_last"] = t, ts
+    out = []
+    for s in streams.values():
+        dur = s["last"] - s["first"]
+        step = max(s["steps"], key=s["steps"].get) if s["steps"] else None
+        out.append({"ssrc": s["ssrc"], "from": s["from"], "to": s["to"], "pt": s["pt"],
+                    "packets": s["packets"], "seconds": round(dur, 3),
+                    "packets_per_s": round((s["packets"] - 1) / dur, 2) if dur > 0 else None,
+                    "ts_step": step})
+    out.sort(key=lambda s: -s["packets"])
+    return {"streams": out}, 0 if out else 1
+
+
+def dns_name(p, off):
+    labels, jumps = [], 0
+    while off < len(p) and jumps < 20:
+        n = p[off]
+        if n == 0:
+            return ".".join(labels), off + 1
+        if n & 0xC0 == 0xC0:
+            name, _ = dns_name(p, ((n & 0x3F) << 8) | p[off + 1])
+            labels.append(name)
+            return ".".join(labels), off + 2
+        labels.append(p[off + 1:off + 1 + n].decode("ascii", "replace"))
+        off += 1 + n
+        jumps += 1
+    return ".".join(labels), off
+
+
+QTYPES = {1: "A", 28: "AAAA", 33: "SRV", 35: "NAPTR", 5: "CNAME", 12: "PTR", 16: "TXT"}
+RCODES = {0: "NOERROR", 2: "SERVFAIL", 3: "NXDOMAIN", 5: "REFUSED"}
+
+
+def cmd_dns(a):
+    asked = {}
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if proto != "udp" or 53 not in (sport, dport) or len(p) < 12:
+            continue
+        flags, qd, an = struct.unpack(">HHH", p[2:8])
+        if qd < 1:
+            continue
+        name, off = dns_name(p, 12)
+        qtype = struct.unpack(">H", p[off:off + 2])[0]
+        key = "%s %s" % (name, QTYPES.get(qtype, qtype))
+        q = asked.setdefault(key, {"question": key, "asked": 0, "answers": []})
+        if flags & 0x8000:
+            q["answers"].append("%s/%d" % (RCODES.get(flags & 15, flags & 15), an))
+        else:
+            q["asked"] += 1
+    return {"queries": list(asked.values())}, 0
+
+
+def cmd_sip(a):
+    lines = []
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if 5060 not in (sport, dport) and 5080 not in (sport, dport):
+            continue
+        text = p.decode("utf-8", "replace")
+        head, _, body = text.partition("\r\n\r\n")
+        first = head.lstrip("\r\n").split("\r\n", 1)[0]
+        if not (first.startswith("SIP/2.0 ") or first.endswith(" SIP/2.0")):
+            continue
+        cseq = ""
+        for h in head.split("\r\n"):
+            if h.lower().startswith("cseq:"):
+                cseq = h.split(":", 1)[1].strip()
+        media = [l.strip() for l in body.splitlines()
+                 if l.startswith(("m=", "c=", "a=rtpmap:", "a=fmtp:", "a=sendrecv", "a=sendonly",
+                                  "a=recvonly", "a=inactive"))]
+        lines.append({"t": round(t, 3), "from": "%s:%d" % (src, sport),
+                      "to": "%s:%d" % (dst, dport), "proto": proto,
+                      "line": first, "cseq": cseq, "sdp": media})
+    return {"messages": lines}, 0
+
+
+def port_range(text):
+    lo, _, hi = text.partition("-")
+    return int(lo), int(hi or lo)
+
+
+def is_loopback(addr):
+    return addr.startswith("127.") or addr == "0" * 31 + "1"
+
+
+def cmd_stray(a):
+    stray, total = {}, 0
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        total += 1
+        if not (is_loopback(src) and is_loopback(dst)):
+            key = "%s %s:%d -> %s:%d" % (proto, src, sport, dst, dport)
+            stray[key] = stray.get(key, 0) + 1
+    return {"packets": total, "stray": stray}, 1 if stray else 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("tone")
+    t.add_argument("out")
+    t.add_argument("--seconds", type=float, default=10)
+    t.add_argument("--left", type=float, default=1000)
+    t.add_argument("--right", type=float, default=1500)
+    t = sub.add_parser("tones")
+    t.add_argument("wav")
+    t.add_argument("--left", type=float, default=1000)
+    t.add_argument("--right", type=float, default=1500)
+    t.add_argument("--skip", type=float, default=0.5)
+    t.add_argument("--length", type=float, default=1.0)
+    t.add_argument("--from-start", action="store_true")
+    for name in ("rtp", "dns", "sip", "stray"):
+        t = sub.add_parser(name)
+        t.add_argument("pcap")
+        if name == "rtp":
+            t.add_argument("--to-ports", type=port_range)
+    a = p.parse_args()
+    try:
+        res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp,
+                   "dns": cmd_dns, "sip": cmd_sip, "stray": cmd_stray}[a.cmd](a)
+    except (OSError, ValueError, EOFError, wave.Error) as e:
+        res, rc = {"error": str(e)}, 2
+    print(json.dumps(res, indent=1))
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
