@@ -321,6 +321,22 @@ TEST_F(account_store, unreadable_file_is_no_store_and_stays)
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(account_store, undecodable_store_prints_none_of_its_values)
+{
+	const std::string secret = "Hx7-stored-secret";
+	const std::string text = "{\"0\":{\"user\":\"a\",\"domain\":\"sip.vt.test\",\"password\":" + secret + "}}";
+	put(text);
+	log_capture log;
+	fd_capture out(dir.file("output.txt"));
+	EXPECT_EQ(EBADMSG, load());
+	const std::string seen = out.stop() + log.all();
+	EXPECT_EQ(std::string::npos, seen.find(secret)) << seen;
+	EXPECT_NE(std::string::npos, seen.find("webapp/account: cannot decode " + path())) << seen;
+	EXPECT_EQ("<none>", store_text());
+	close_store();
+	EXPECT_EQ(text, file());
+}
+
 TEST_F(account_store, entries_of_other_shapes_are_kept_as_read)
 {
 	const std::string text = "{\"0\":{\"user\":\"a\",\"domain\":\"sip.vt.test\",\"password\":\"p\",\"current\":true},"
@@ -418,7 +434,7 @@ TEST_F(account_store, delete_without_user_removes_every_entry_of_the_domain)
 	EXPECT_EQ("webapp/account: delete user sip:u9@x\n", lines[2]);
 }
 
-TEST_F(account_store, delete_matches_stored_values_as_the_part_cuts_them)
+TEST_F(account_store, delete_matches_stored_values_by_their_cut_copies)
 {
 	const std::string u60(60, 'u');
 	const std::string d70(69, 'd');

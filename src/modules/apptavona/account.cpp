@@ -58,6 +58,9 @@ struct odict *entry_account(const struct odict_entry *e, char *user, size_t usz,
 	return o;
 }
 
+// Defined with the provisioning below.
+bool json_untyped(const char *text, size_t len, unsigned maxdepth);
+
 // Appends ";key=value", piece by piece while each piece fits whole.
 void param_append(char *text, size_t size, const char *key, const char *value)
 {
@@ -266,9 +269,13 @@ int apptavona_account_store_load(void)
 				store.accounts_path, err);
 		}
 		else {
-			err = json_decode_odict(&store.accounts, STORE_HASH,
-						(const char *)mb->buf, mb->end,
-						STORE_DEPTH);
+			// a hand-edited file may hold a bare password, which the
+			// decoder would print; it fails on that value all the same
+			const char *text = (const char *)mb->buf;
+			err = json_untyped(text, mb->end, STORE_DEPTH)
+				? EBADMSG
+				: json_decode_odict(&store.accounts, STORE_HASH, text,
+						    mb->end, STORE_DEPTH);
 			if (err)
 				warning("webapp/account: cannot decode %s: %m\n",
 					store.accounts_path, err);
@@ -528,9 +535,9 @@ struct {
 } provision;
 
 // libre's JSON decoder prints a value it cannot type, raw, on standard
-// output, and the answer carries the SIP password. The scan below walks the
-// text as that decoder does and finds such a value first; a text holding one
-// would not decode anyway.
+// output, and both the answer and the store carry SIP passwords. The scan
+// below walks the text as that decoder does and finds such a value first; a
+// text holding one would not decode anyway.
 enum scan_result { SCAN_ON, SCAN_END, SCAN_FAIL, SCAN_UNTYPED };
 
 bool scan_string(const struct pl &t)
@@ -601,7 +608,7 @@ bool scan_len(struct pl &val, const char *end)
 	return true;
 }
 
-scan_result scan_json(const char **str, size_t *len, unsigned depth)
+scan_result scan_json(const char **str, size_t *len, unsigned depth, unsigned maxdepth)
 {
 	bool esc = false, inquot = false, inobj = false, inarray = false;
 	struct pl name = PL_INIT, val = PL_INIT;
@@ -645,12 +652,12 @@ scan_result scan_json(const char **str, size_t *len, unsigned depth)
 		case '{':
 		case '[':
 			if (inobj || inarray) {
-				if (depth >= PROVISION_DEPTH || (inobj && !name.p))
+				if (depth >= maxdepth || (inobj && !name.p))
 					return SCAN_FAIL;
 				if (name.p && !scan_string(name))
 					return SCAN_FAIL;
 				name = pl_null;
-				r = scan_json(str, len, depth + 1);
+				r = scan_json(str, len, depth + 1, maxdepth);
 				if (r != SCAN_END)
 					return r;
 			}
@@ -691,9 +698,9 @@ scan_result scan_json(const char **str, size_t *len, unsigned depth)
 	return inobj || inarray ? SCAN_FAIL : SCAN_END;
 }
 
-bool answer_untyped(const char *text, size_t len)
+bool json_untyped(const char *text, size_t len, unsigned maxdepth)
 {
-	return scan_json(&text, &len, 0) == SCAN_UNTYPED;
+	return scan_json(&text, &len, 0, maxdepth) == SCAN_UNTYPED;
 }
 
 }
@@ -720,7 +727,7 @@ void apptavona_account_provision_resp(int err, const struct http_msg *msg, void 
 		return;
 
 	const size_t len = (size_t)(close - open) + 1;
-	if (answer_untyped(open, len))
+	if (json_untyped(open, len, PROVISION_DEPTH))
 		return;
 
 	struct odict *answer = nullptr;
