@@ -60,6 +60,18 @@ void bm_memcpy(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * n * 2 * sizeof(float));
 }
 
+// The bridge's share of process for an instance that holds the engine while
+// no call is up: the feed takes the lock and finds no source.
+void bm_feed_idle(benchmark::State &state)
+{
+	const uint32_t n = (uint32_t)state.range(0);
+	stereo in(n, 0.25f);
+	for (auto _ : state) {
+		effecttavona_feed(in.ch[0], in.ch[1], n);
+		benchmark::ClobberMemory();
+	}
+}
+
 uint64_t pieces;
 
 void count_handler(struct auframe *af, void *)
@@ -126,6 +138,7 @@ void bm_scalar_convert(benchmark::State &state)
 
 BENCHMARK(bm_process)->Arg(512)->Arg(4096);
 BENCHMARK(bm_memcpy)->Arg(512)->Arg(4096);
+BENCHMARK(bm_feed_idle)->Arg(512)->Arg(4096);
 BENCHMARK(bm_feed);
 BENCHMARK(bm_scalar_convert);
 
@@ -158,9 +171,14 @@ int main(int argc, char **argv)
 	vtbench::recorder rec;
 	benchmark::RunSpecifiedBenchmarks(&rec);
 
-	vtbench::print_ratio(rec, "process/memcpy, 512 frames", "bm_process/512", "bm_memcpy/512", 1.3);
-	vtbench::print_ratio(rec, "process/memcpy, 4096 frames", "bm_process/4096", "bm_memcpy/4096", 1.3);
-	vtbench::print_ratio(rec, "feed/scalar conversion, 4096 frames", "bm_feed", "bm_scalar_convert", 1.0);
+	vtbench::print_ratio(rec, "process/memcpy, 512 frames", {"bm_process/512"}, "bm_memcpy/512", 1.3);
+	vtbench::print_ratio(rec, "process/memcpy, 4096 frames", {"bm_process/4096"}, "bm_memcpy/4096", 1.3);
+	// The instance above holds no engine, so its process never feeds.
+	vtbench::print_ratio(rec, "(process+idle feed)/memcpy, 512", {"bm_process/512", "bm_feed_idle/512"},
+			     "bm_memcpy/512", 1.3);
+	vtbench::print_ratio(rec, "(process+idle feed)/memcpy, 4096", {"bm_process/4096", "bm_feed_idle/4096"},
+			     "bm_memcpy/4096", 1.3);
+	vtbench::print_ratio(rec, "feed/scalar conversion, 4096 frames", {"bm_feed"}, "bm_scalar_convert", 1.0);
 
 	if (plugin)
 		plugin->destroy(plugin);

@@ -24,15 +24,22 @@ public:
 	}
 };
 
-// Prints "what: a / b = ratio (goal <= goal)" when both ran.
-inline void print_ratio(const recorder &rec, const char *what, const std::string &a,
+// Prints "what: sum of as / b = ratio (goal <= goal)" when all ran.
+inline void print_ratio(const recorder &rec, const char *what, const std::vector<std::string> &as,
 			const std::string &b, double goal)
 {
-	auto x = rec.real.find(a), y = rec.real.find(b);
-	if (x == rec.real.end() || y == rec.real.end() || y->second <= 0)
+	double sum = 0;
+	for (const std::string &a : as) {
+		auto x = rec.real.find(a);
+		if (x == rec.real.end())
+			return;
+		sum += x->second;
+	}
+	auto y = rec.real.find(b);
+	if (y == rec.real.end() || y->second <= 0)
 		return;
-	double ratio = x->second / y->second;
-	std::printf("ratio %-34s %.3f (goal <= %.1f)%s\n", what, ratio, goal,
+	double ratio = sum / y->second;
+	std::printf("ratio %-38s %.3f (goal <= %.1f)%s\n", what, ratio, goal,
 		    ratio <= goal ? "" : "  ABOVE GOAL");
 }
 

@@ -435,22 +435,33 @@ TEST_F(vtlogging, a_second_load_without_the_extension_shares_the_running_log)
 	ASSERT_EQ(0, mkdir(d.file("logs").c_str(), 0700));
 	vttest::write_file(log_file(d, 0), "old\n");
 	ASSERT_EQ(0, vttest::engine_start(d.path, std::string(kLoad) + "module_app\tvtlogging\n", false, true));
-	vttest::engine_run([] { info("vtlogging-test: running\n"); });
+	// Our loader refuses the second line by its name; a loader that did not
+	// would run init and, at the stop, close once more, as here.
+	int second = -1;
+	vttest::engine_run([&] {
+		second = exports_vtlogging.init();
+		info("vtlogging-test: running\n");
+		exports_vtlogging.close();
+		info("vtlogging-test: after one close\n");
+	});
 	vttest::engine_stop();
 
+	EXPECT_EQ(0, second);
 	EXPECT_EQ("old\n", vttest::read_file(log_file(d, 1)));
 	EXPECT_FALSE(exists(log_file(d, 2)));
 	std::string file0 = vttest::read_file(log_file(d, 0));
 	auto e = entries(file0);
 	int banners = 0;
-	bool running = false;
+	bool running = false, after_one_close = false;
 	for (const auto &x : e) {
 		banners += x.text == started(d);
 		running |= x.text == "vtlogging-test: running\n";
+		after_one_close |= x.text == "vtlogging-test: after one close\n";
 	}
 	EXPECT_EQ(1, banners);
 	EXPECT_TRUE(running);
-	// Both closes ran: the handler is gone.
+	EXPECT_TRUE(after_one_close);
+	// The last close ended the log: the handler is gone.
 	info("vtlogging-test: after stop\n");
 	EXPECT_EQ(file0, vttest::read_file(log_file(d, 0)));
 
@@ -569,6 +580,39 @@ TEST_F(vtlogging, an_unwritable_directory_warns_after_the_rotation)
 			EXPECT_FALSE(exists(log_file(d, 0)));
 		}
 	}
+}
+
+TEST_F(vtlogging, file_0_that_cannot_be_opened_warns_after_the_rotation)
+{
+	// A sticky directory: the user may move its own file 3 but neither move
+	// nor write root's file 0, so the open fails after the rotation ran.
+	vttest::temp_dir d;
+	std::string logs = d.file("logs");
+	vttest::write_file(d.file("config"), kLoad);
+	ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+	ASSERT_EQ(0, chmod(logs.c_str(), 01777));
+	vttest::write_file(log_file(d, 0), "root's\n");
+	ASSERT_EQ(0, chmod(log_file(d, 0).c_str(), 0444));
+	vttest::write_file(log_file(d, 3), "old 3\n");
+	for (const std::string &p : {d.path, d.file("config"), log_file(d, 3)})
+		ASSERT_EQ(0, chown(p.c_str(), kNobody, kNobody)) << p;
+
+	int status = -1;
+	auto lines = run_as_nobody(d, false, status);
+	ASSERT_TRUE(WIFEXITED(status));
+	ASSERT_EQ(0, WEXITSTATUS(status)) << "engine start in the child";
+	auto seen = [&](const std::string &l) {
+		for (const auto &x : lines)
+			if (x == l)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(seen("vtlogging: open " + log_file(d, 0) + " failed (" + strerr(EACCES) + ") "));
+	EXPECT_FALSE(seen("vtlogging: started (" + logs + ") "));
+	EXPECT_EQ("old 3\n", vttest::read_file(log_file(d, 4)));
+	EXPECT_FALSE(exists(log_file(d, 3)));
+	EXPECT_EQ("root's\n", vttest::read_file(log_file(d, 0)));
+	EXPECT_FALSE(exists(log_file(d, 1)));
 }
 
 }
