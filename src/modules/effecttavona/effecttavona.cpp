@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #ifdef __SSE2__
@@ -43,11 +44,20 @@ struct effecttavona_play {
 // instances still feed.
 static struct {
 	std::mutex lock;
+	// loaded with a source open, written under the lock: lets a feed with no
+	// call up return without taking it
+	std::atomic<bool> live{false};
 	bool loaded = false;
 	struct list srcl = {};
 	struct ausrc *ausrc = nullptr;
 	struct auplay *auplay = nullptr;
 } bridge;
+
+// under bridge.lock
+static void effecttavona_publish(void)
+{
+	bridge.live.store(bridge.loaded && !list_isempty(&bridge.srcl), std::memory_order_release);
+}
 
 static inline int16_t effecttavona_sample(float x)
 {
@@ -105,6 +115,7 @@ static void effecttavona_src_destructor(void *arg)
 	{
 		std::lock_guard<std::mutex> g(bridge.lock);
 		list_unlink(&st->le);
+		effecttavona_publish();
 	}
 	mem_deref(st->sampv);
 }
@@ -148,6 +159,7 @@ static int effecttavona_src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	{
 		std::lock_guard<std::mutex> g(bridge.lock);
 		list_append(&bridge.srcl, &st->le, st);
+		effecttavona_publish();
 	}
 
 	*stp = (struct ausrc_st *)st;
@@ -181,6 +193,9 @@ static int effecttavona_play_alloc(struct auplay_st **stp, const struct auplay *
 // audio thread: no allocation, no locks but the bridge's, never waits
 void effecttavona_feed(const float *left, const float *right, uint32_t frames)
 {
+	if (!bridge.live.load(std::memory_order_acquire))
+		return;
+
 	std::lock_guard<std::mutex> g(bridge.lock);
 
 	if (!bridge.loaded || list_isempty(&bridge.srcl) || frames == 0)
@@ -217,6 +232,7 @@ static int effecttavona_init(void)
 		std::lock_guard<std::mutex> g(bridge.lock);
 		list_init(&bridge.srcl);
 		bridge.loaded = true;
+		effecttavona_publish();
 	}
 
 	a = ausrc_register(&bridge.ausrc, baresip_ausrcl(), "effecttavona",
@@ -235,6 +251,7 @@ static int effecttavona_close(void)
 
 	std::lock_guard<std::mutex> g(bridge.lock);
 	bridge.loaded = false;
+	effecttavona_publish();
 	return 0;
 }
 
