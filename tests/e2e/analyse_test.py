@@ -113,5 +113,26 @@ class Capture(unittest.TestCase):
             self.assertEqual((rc, list(res["stray"])), (1, ["udp 127.0.0.1:40000 -> 1.1.1.1:53"]))
 
 
+class Delay(unittest.TestCase):
+    def test_onset_read_from_recording_and_wire(self):
+        def pkt(t, i, n, ssrc=0x1234):
+            return (t, "127.0.0.1", 40000, "127.0.0.1", 10100,
+                    struct.pack(">BBHII", 0x80, 96, i, i * 960, ssrc) + b"\xfc" * n)
+        # Silence packets of 3 bytes until 102.04 s, then the tone; a later
+        # call's stream must not count.
+        pkts = [pkt(100 + i * 0.02, i, 3 if i < 102 else 200) for i in range(200)]
+        pkts += [pkt(110 + i * 0.02, i, 200, 0x99) for i in range(50)]
+        with tempfile.TemporaryDirectory() as d:
+            cap, wav = os.path.join(d, "c.pcap"), os.path.join(d, "r.wav")
+            pcap(cap, pkts)
+            write_wav(wav, [1000], [1500], seconds=1.0, lead=2.03)
+            rc, res = run("delay", cap, wav, "--host-onset", "102.0", "--to-ports", "10100")
+            self.assertEqual(rc, 0, res)
+            self.assertAlmostEqual(res["recording_delay_ms"], 30.0, delta=0.2)
+            self.assertAlmostEqual(res["wire_delay_ms"], 40.0, delta=0.2)
+            rc, res = run("delay", cap, wav, "--host-onset", "99.0", "--to-ports", "10100")
+            self.assertEqual(rc, 1, res)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -27,6 +27,11 @@ clap_host_t host_of(clap_version_t v)
 			   host_get_extension, host_request, host_request, host_request};
 }
 
+double wall_now()
+{
+	return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double ms_since(std::chrono::steady_clock::time_point t)
 {
 	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -138,9 +143,17 @@ clap_process_status process(const clap_plugin_t *plugin, audio &in, audio &out, 
 void tone(audio &a, uint64_t first, double rate)
 {
 	const double freq[2] = {440.0, 660.0};
+	tone(a, first, rate, freq, 0);
+}
+
+void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset)
+{
 	for (size_t c = 0; c < a.ch.size(); ++c)
-		for (size_t i = 0; i < a.ch[c].size(); ++i)
-			a.ch[c][i] = (float)(0.5 * sin(2.0 * M_PI * freq[c % 2] * (double)(first + i) / rate));
+		for (size_t i = 0; i < a.ch[c].size(); ++i) {
+			const uint64_t f = first + i;
+			a.ch[c][i] = f < onset ? 0.0f
+					       : (float)(0.5 * sin(2.0 * M_PI * hz[c % 2] * (double)(f - onset) / rate));
+		}
 }
 
 int run(const library &lib, const run_options &opt, run_result &res)
@@ -155,6 +168,7 @@ int run(const library &lib, const run_options &opt, run_result &res)
 		return EINVAL;
 
 	auto t = std::chrono::steady_clock::now();
+	res.init_wall = wall_now();
 	for (size_t i = 0; i < inst.size(); ++i) {
 		if (inst[i]->init(inst[i]))
 			++res.inited;
@@ -168,12 +182,17 @@ int run(const library &lib, const run_options &opt, run_result &res)
 
 	const uint32_t block = opt.block ? opt.block : 1;
 	const uint64_t total = (uint64_t)llround(opt.seconds * opt.rate);
+	const uint64_t onset = (uint64_t)llround(opt.tone_from * opt.rate);
+	res.tone_frame = onset;
 	audio in(2, block), out(2, block);
 	bool exact = true;
 	auto start = std::chrono::steady_clock::now();
 	for (uint64_t done = 0; done < total; done += block) {
 		const uint32_t n = (uint32_t)std::min<uint64_t>(block, total - done);
-		tone(in, done, opt.rate);
+		tone(in, done, opt.rate, opt.tone_hz, onset);
+		// the moment the onset's block goes in, as a DAW's clock would see it
+		if (onset >= done && onset < done + n)
+			res.tone_wall = wall_now();
 		for (auto *p : inst) {
 			for (auto &c : out.ch)
 				std::fill(c.begin(), c.end(), 0.0f);

@@ -57,6 +57,8 @@ clap_process_status process(const clap_plugin_t *plugin, audio &in, audio &out, 
 
 // A stereo test tone from frame `first` on: 440 Hz left, 660 Hz right, amplitude 0.5.
 void tone(audio &a, uint64_t first, double rate);
+// The same with chosen frequencies (left, right); frames before `onset` are silent.
+void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset);
 
 struct run_options {
 	double rate = 48000;
@@ -64,6 +66,8 @@ struct run_options {
 	double seconds = 1.0;
 	bool realtime = false;
 	uint32_t instances = 1;
+	double tone_hz[2] = {440.0, 660.0};
+	double tone_from = 0;     // seconds of silence before the tone
 };
 
 struct run_result {
@@ -72,6 +76,9 @@ struct run_result {
 	bool bit_exact = false;   // every output equalled its input
 	double init_ms = 0;       // the first init
 	double destroy_ms = 0;    // the last destroy
+	double init_wall = 0;     // wall clock (s since the epoch) when the first init was called
+	uint64_t tone_frame = 0;  // first frame of the tone
+	double tone_wall = 0;     // wall clock when the block holding that frame was processed
 };
 
 // Creates the instances, inits, activates and starts them, feeds the tone in

@@ -11,8 +11,12 @@ static int usage(void)
 {
 	fprintf(stderr,
 		"usage: vthost [--rate HZ] [--block FRAMES] [--seconds S] [--realtime]\n"
-		"              [--instances N] [--home DIR] PLUGIN.clap\n"
-		"  --home DIR  run with DIR over the user's home directory (private mount namespace, root)\n");
+		"              [--instances N] [--home DIR] [--tone LEFT_HZ,RIGHT_HZ] [--tone-from S]\n"
+		"              PLUGIN.clap\n"
+		"  --home DIR     run with DIR over the user's home directory (private mount namespace, root)\n"
+		"  --tone L,R     the tone's frequencies (default 440,660)\n"
+		"  --tone-from S  silence for the first S seconds, then the tone; the wall clock of the\n"
+		"                 tone's first block is printed\n");
 	return 2;
 }
 
@@ -34,6 +38,16 @@ int main(int argc, char **argv)
 			opt.instances = (uint32_t)strtoul(argv[++i], nullptr, 10);
 		else if (a == "--home" && has)
 			home = argv[++i];
+		else if (a == "--tone" && has) {
+			char *end = nullptr;
+			opt.tone_hz[0] = strtod(argv[++i], &end);
+			if (*end != ',')
+				return usage();
+			opt.tone_hz[1] = strtod(end + 1, &end);
+			if (*end || !(opt.tone_hz[0] > 0) || !(opt.tone_hz[1] > 0))
+				return usage();
+		} else if (a == "--tone-from" && has)
+			opt.tone_from = atof(argv[++i]);
 		else if (a == "--realtime")
 			opt.realtime = true;
 		else if (a.rfind("--", 0) == 0 || !path.empty())
@@ -41,7 +55,8 @@ int main(int argc, char **argv)
 		else
 			path = a;
 	}
-	if (path.empty() || opt.block == 0 || opt.instances == 0 || !(opt.rate > 0) || opt.seconds < 0)
+	if (path.empty() || opt.block == 0 || opt.instances == 0 || !(opt.rate > 0) || opt.seconds < 0 ||
+	    opt.tone_from < 0)
 		return usage();
 
 	if (!home.empty()) {
@@ -67,6 +82,10 @@ int main(int argc, char **argv)
 	}
 	printf("vthost: %u of %u instances initialised, first init %.1f ms\n", res.inited, opt.instances,
 	       res.init_ms);
+	printf("vthost: first init at wall clock %.6f\n", res.init_wall);
+	if (res.tone_wall > 0)
+		printf("vthost: tone %g Hz left, %g Hz right from frame %llu, its block in at wall clock %.6f\n",
+		       opt.tone_hz[0], opt.tone_hz[1], (unsigned long long)res.tone_frame, res.tone_wall);
 	printf("vthost: %llu frames at %.1f Hz in blocks of %u, output %s\n", (unsigned long long)res.frames,
 	       opt.rate, opt.block, res.bit_exact ? "bit-exact" : "DIFFERS");
 	printf("vthost: last destroy %.1f ms\n", res.destroy_ms);

@@ -19,6 +19,10 @@
       media lines (m=, c=, rtpmap, fmtp, direction)
   analyse.py stray PCAP
       packets from or to an address outside loopback; exit 1 if any
+  analyse.py delay PCAP WAV --host-onset T --to-ports LO[-HI]
+      the delay of a tone onset that the host fed at wall clock T (after
+      silence), in the recording WAV of the earliest RTP stream to those
+      ports and on the wire (see cmd_delay)
 
 Every command prints one JSON object on standard output.
 """
@@ -283,6 +287,49 @@ def cmd_stray(a):
     return {"packets": total, "stray": stray}, 1 if stray else 0
 
 
+def cmd_delay(a):
+    """Two views of one onset. Recording: the callee's recording is the
+    decoded stream in order, so its first sample belongs to the stream's
+    first packet; the onset's position in it, added to that packet's arrival,
+    is when the tone reached the callee. Wire: Opus sends digital silence as
+    packets of a few bytes and the tone as hundreds, so the first big packet
+    after T is the one that carried the onset."""
+    first, packets = None, []
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
+            continue
+        if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
+            continue
+        ssrc = p[8:12]
+        if first is None:
+            first = ssrc
+        if ssrc == first:
+            packets.append((t, len(p) - 12))
+    res = {"host_onset": a.host_onset}
+    if not packets:
+        res["error"] = "no RTP stream to those ports"
+        return res, 1
+    anchor = packets[0][0]
+    res["stream_start"] = round(anchor, 6)
+    if anchor >= a.host_onset:
+        res["error"] = "the tone began before the stream: no onset to measure"
+        return res, 1
+    rate, _, chans = read_wav(a.wav)
+    onset = first_sound(chans)
+    if onset is None:
+        res["error"] = "no sound in the recording"
+        return res, 1
+    res["onset_in_recording_s"] = round(onset / rate, 4)
+    res["recording_delay_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
+    quiet = sorted(n for t, n in packets if t < a.host_onset)
+    silence = quiet[len(quiet) // 2]
+    loud = [t for t, n in packets if t >= a.host_onset - 0.05 and n > 2 * silence + 10]
+    if loud:
+        res["silence_payload"] = silence
+        res["wire_delay_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
+    return res, 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -303,10 +350,15 @@ def main():
         t.add_argument("pcap")
         if name == "rtp":
             t.add_argument("--to-ports", type=port_range)
+    t = sub.add_parser("delay")
+    t.add_argument("pcap")
+    t.add_argument("wav")
+    t.add_argument("--host-onset", type=float, required=True)
+    t.add_argument("--to-ports", type=port_range)
     a = p.parse_args()
     try:
-        res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp,
-                   "dns": cmd_dns, "sip": cmd_sip, "stray": cmd_stray}[a.cmd](a)
+        res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp, "dns": cmd_dns,
+                   "sip": cmd_sip, "stray": cmd_stray, "delay": cmd_delay}[a.cmd](a)
     except (OSError, ValueError, EOFError, wave.Error) as e:
         res, rc = {"error": str(e)}, 2
     print(json.dumps(res, indent=1))
