@@ -166,6 +166,20 @@ static void vtplugin_sip_tls_prepare(void)
 	sip->capath[0] = '\0';
 }
 
+// engine thread, in a SIP TLS handshake: libre names the expected host only
+// for a server reached by name; for one reached by numeric address it sets
+// nothing, which would pass any chain of the bundle, so such a server is refused
+static int vtplugin_sip_cert_verify(X509_STORE_CTX *store, void *)
+{
+	SSL *ssl = (SSL *)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
+
+	if (ssl && !SSL_is_server(ssl) && !X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0)) {
+		X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+		return 0;
+	}
+	return X509_verify_cert(store);
+}
+
 // engine thread: before any SIP connection is made
 static void vtplugin_sip_tls_setup(void)
 {
@@ -175,8 +189,10 @@ static void vtplugin_sip_tls_setup(void)
 		return;
 	(void)vtcacert_add(tls);
 	SSL_CTX *ctx = tls_openssl_context(tls);
-	if (ctx)
+	if (ctx) {
 		(void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+		SSL_CTX_set_cert_verify_callback(ctx, vtplugin_sip_cert_verify, nullptr);
+	}
 }
 
 // engine thread: whatever was set up, in this order

@@ -673,11 +673,16 @@ TEST_F(engine, sip_tls_reaches_only_servers_the_bundle_vouches_for)
 		const char *name;
 		const char *cert_host;
 		bool signed_by_test_ca;
+		const char *server;  // the account's host
 		bool reached;
 	} cases[] = {
-		{"certificate from the bundle's CA for the host", "sip.vt.test", true, true},
-		{"self-signed certificate for the host", "sip.vt.test", false, false},
-		{"certificate from the bundle's CA for another host", "other.vt.test", true, false},
+		{"certificate from the bundle's CA for the host", "sip.vt.test", true, "sip.vt.test", true},
+		{"self-signed certificate for the host", "sip.vt.test", false, "sip.vt.test", false},
+		{"certificate from the bundle's CA for another host", "other.vt.test", true, "sip.vt.test", false},
+		// the engine checks a server reached by address against its chain
+		// alone, so such a server is refused whatever its certificate names
+		{"certificate from the bundle's CA for a name, server by address", "sip.vt.test", true, "127.0.0.1", false},
+		{"certificate from the bundle's CA for the address", "127.0.0.1", true, "127.0.0.1", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -696,7 +701,7 @@ TEST_F(engine, sip_tls_reaches_only_servers_the_bundle_vouches_for)
 			struct tls *tls = uag_tls();
 			ASSERT_NE(nullptr, tls);
 			min_version = (int)SSL_CTX_get_min_proto_version(tls_openssl_context(tls));
-			const std::string aor = "<sip:u@sip.vt.test:" + std::to_string(peer.port()) +
+			const std::string aor = "<sip:u@" + std::string(c.server) + ":" + std::to_string(peer.port()) +
 						";transport=tls>;regint=60";
 			struct ua *ua = nullptr;
 			ASSERT_EQ(0, ua_alloc(&ua, aor.c_str()));

@@ -98,7 +98,8 @@ bool make_cert(const std::string &host, const std::string &ca_dir, std::string &
 		X509_NAME *name = X509_get_subject_name(cert);
 		X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)host.c_str(), -1, -1, 0);
 		X509_set_issuer_name(cert, ca ? X509_get_subject_name(ca) : name);
-		const std::string san = "DNS:" + host;
+		struct in_addr ip;
+		const std::string san = (inet_pton(AF_INET, host.c_str(), &ip) == 1 ? "IP:" : "DNS:") + host;
 		ok = add_ext(cert, ca ? ca : cert, NID_subject_alt_name, san.c_str()) &&
 		     add_ext(cert, ca ? ca : cert, NID_basic_constraints, "CA:FALSE") &&
 		     add_ext(cert, ca ? ca : cert, NID_ext_key_usage, "serverAuth") &&

@@ -11,7 +11,7 @@
 
 namespace vttls {
 
-// A certificate for `host` (subject name and DNS name), signed by the CA whose
+// A certificate for `host` (subject name, and DNS name or IPv4 address), signed by the CA whose
 // ca.pem and ca.key lie in ca_dir, or self-signed when ca_dir is empty.
 bool make_cert(const std::string &host, const std::string &ca_dir, std::string &cert_pem, std::string &key_pem);
 
