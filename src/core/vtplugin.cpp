@@ -212,6 +212,18 @@ static void vtplugin_teardown(void)
 	vtplugin_sigpipe_restore();
 }
 
+// engine thread: after the configuration is read. This engine's default
+// transmit mode encodes and sends each packet inside the source's read
+// handler, that is on the host's audio thread; its transmit thread keeps that
+// work off it. A configuration that names the mode keeps its choice.
+static void vtplugin_txmode(void)
+{
+	struct pl mode;
+
+	if (conf_get(conf_cur(), "audio_txmode", &mode))
+		conf_config()->audio.txmode = AUDIO_MODE_THREAD;
+}
+
 // engine thread: start-up, loop and teardown
 static int vtplugin_engine_thread(void *)
 {
@@ -237,6 +249,7 @@ static int vtplugin_engine_thread(void *)
 		warning("vtplugin: configure failed: %m\n", err);
 		goto fail;
 	}
+	vtplugin_txmode();
 	err = baresip_init(conf_config());
 	if (err) {
 		warning("vtplugin: baresip init failed (%m)\n", err);

@@ -276,6 +276,30 @@ TEST_F(engine, restarts_keep_the_configured_dns_servers)
 	EXPECT_EQ(0u, seen.lines_with("too many DNS nameservers"));
 }
 
+TEST_F(engine, audio_is_sent_from_the_engine_transmit_thread_unless_configured)
+{
+	const struct {
+		const char *line;
+		enum audio_mode want;
+	} cases[] = {
+		{"", AUDIO_MODE_THREAD},
+		{"audio_txmode\t\tpoll\n", AUDIO_MODE_POLL},
+		{"", AUDIO_MODE_THREAD},
+	};
+	for (const auto &c : cases) {
+		use_config(c.line);
+		const clap_plugin_t *p = create();
+		ASSERT_TRUE(p->init(p));
+		enum audio_mode mode;
+		{
+			in_loop l;
+			mode = conf_config()->audio.txmode;
+		}
+		EXPECT_EQ(c.want, mode) << "config line: '" << c.line << "'";
+		destroy(p);
+	}
+}
+
 TEST_F(engine, each_piece_is_fed_before_it_is_copied)
 {
 	const clap_plugin_t *p = create();
