@@ -306,6 +306,23 @@ static void *vtplugin_thread_main(void *arg)
 	return nullptr;
 }
 
+// host main thread, called holding `lock`, which it gives back: asks a
+// running loop to stop, joins the engine thread and marks the engine stopped
+static void vtplugin_engine_join(void)
+{
+	if (vtplugin_engine.mq)
+		(void)mqueue_push(vtplugin_engine.mq, VTPLUGIN_MSG_STOP, nullptr);
+	pthread_t thread = vtplugin_engine.thread;
+	pthread_mutex_unlock(&vtplugin_engine.lock);
+
+	pthread_join(thread, nullptr);
+
+	pthread_mutex_lock(&vtplugin_engine.lock);
+	vtplugin_engine.running = false;
+	vtplugin_engine.start_done = false;
+	pthread_mutex_unlock(&vtplugin_engine.lock);
+}
+
 // host main thread: the first caller starts the engine and waits for its start result
 static int32_t vtplugin_engine_start(void)
 {
@@ -337,17 +354,7 @@ static int32_t vtplugin_engine_start(void)
 	}
 
 	err = vtplugin_engine.start_err;
-	if (vtplugin_engine.mq)
-		(void)mqueue_push(vtplugin_engine.mq, VTPLUGIN_MSG_STOP, nullptr);
-	pthread_t thread = vtplugin_engine.thread;
-	pthread_mutex_unlock(&vtplugin_engine.lock);
-
-	pthread_join(thread, nullptr);
-
-	pthread_mutex_lock(&vtplugin_engine.lock);
-	vtplugin_engine.running = false;
-	vtplugin_engine.start_done = false;
-	pthread_mutex_unlock(&vtplugin_engine.lock);
+	vtplugin_engine_join();
 	return err;
 }
 
@@ -365,17 +372,7 @@ static void vtplugin_engine_release(void)
 		pthread_mutex_unlock(&vtplugin_engine.lock);
 		return;
 	}
-	if (vtplugin_engine.mq)
-		(void)mqueue_push(vtplugin_engine.mq, VTPLUGIN_MSG_STOP, nullptr);
-	pthread_t thread = vtplugin_engine.thread;
-	pthread_mutex_unlock(&vtplugin_engine.lock);
-
-	pthread_join(thread, nullptr);
-
-	pthread_mutex_lock(&vtplugin_engine.lock);
-	vtplugin_engine.running = false;
-	vtplugin_engine.start_done = false;
-	pthread_mutex_unlock(&vtplugin_engine.lock);
+	vtplugin_engine_join();
 }
 
 // host main thread: waits until the engine loop is between two of its handlers
