@@ -58,6 +58,19 @@ struct odict *entry_account(const struct odict_entry *e, char *user, size_t usz,
 	return o;
 }
 
+// An account entry with its address of record "sip:user@domain", the user and
+// the domain cut to 49 characters each.
+struct odict *entry_aor(const struct odict_entry *e, char *aor, size_t size)
+{
+	char u[50] = "", d[50] = "";
+	struct odict *o = entry_account(e, u, sizeof(u), d, sizeof(d));
+
+	if (o)
+		(void)re_snprintf(aor, size, "sip:%s@%s", u, d);
+
+	return o;
+}
+
 // Defined with the provisioning below.
 bool json_untyped(const char *text, size_t len, unsigned maxdepth);
 
@@ -411,14 +424,11 @@ void apptavona_account_mark_current(void)
 	str_ncpy(cur, aor, sizeof(cur));
 
 	for (struct le *le = store.accounts->lst.head; le; le = le->next) {
-		char u[50] = "", d[50] = "", addr[100] = "";
+		char addr[100] = "";
 
-		struct odict *o = entry_account(static_cast<struct odict_entry *>(le->data),
-						u, sizeof(u), d, sizeof(d));
+		struct odict *o = entry_aor(static_cast<struct odict_entry *>(le->data), addr, sizeof(addr));
 		if (!o)
 			continue;
-
-		(void)re_snprintf(addr, sizeof(addr), "sip:%s@%s", u, d);
 
 		odict_entry_del(o, "current");
 		if (!str_cmp(addr, cur))
@@ -433,14 +443,11 @@ void apptavona_account_status_set(const char *aor, bool status)
 		return;
 
 	for (struct le *le = store.accounts->lst.head; le; le = le->next) {
-		char u[50] = "", d[50] = "", addr[100] = "";
+		char addr[100] = "";
 
-		struct odict *o = entry_account(static_cast<struct odict_entry *>(le->data),
-						u, sizeof(u), d, sizeof(d));
+		struct odict *o = entry_aor(static_cast<struct odict_entry *>(le->data), addr, sizeof(addr));
 		if (!o)
 			continue;
-
-		(void)re_snprintf(addr, sizeof(addr), "sip:%s@%s", u, d);
 		if (str_cmp(addr, aor))
 			continue;
 
