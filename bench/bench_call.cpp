@@ -103,6 +103,7 @@ clockid_t thread_clock(pid_t tid)
 void *audio_main(void *arg)
 {
 	shared_state &s = *static_cast<shared_state *>(arg);
+	(void)pthread_setname_np(pthread_self(), "bench-audio");
 	s.tid = gettid();
 	int policy;
 	struct sched_param sp;
@@ -223,6 +224,7 @@ int16_t sample16(float x)
 void *reference_main(void *arg)
 {
 	reference_state &r = *static_cast<reference_state *>(arg);
+	(void)pthread_setname_np(pthread_self(), "bench-opus");
 	r.tid = gettid();
 	OpusEncoder *enc = reference_encoder();
 	if (!enc) {

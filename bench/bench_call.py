@@ -108,7 +108,7 @@ def main():
         "application audio, 10 %% loss, no FEC, no DTX):" % c["window_s"])
     threads = sorted(c["threads"], key=lambda t: -t["cpu_s"])
     listed = sum(t["cpu_s"] for t in threads)
-    say("     engine %.3f s (%s%s); reference encode %.3f s (%d frames); host audio thread %.3f s"
+    say("     engine %.3f s (%s%s); reference encode %.3f s (%d frames); not counted: the host's audio thread %.3f s"
         % (c["engine_s"], ", ".join("%s[%d] %.3f" % (t["name"], t["tid"], t["cpu_s"]) for t in threads if t["cpu_s"] >= 0.0005),
            ", ended threads %.3f" % (c["engine_s"] - listed) if c["engine_s"] - listed >= 0.0005 else "",
            c["reference_s"], c["reference_frames"], c["audio_thread_s"]))
