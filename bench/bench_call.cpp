@@ -270,9 +270,31 @@ void *reference_main(void *arg)
 	return nullptr;
 }
 
+// A thread that only wakes on a 4 ms grid (the bridge thread's) through the
+// CPU window: what the wake-ups alone cost on this machine.
+struct ticker_state {
+	std::atomic<bool> stop{false};
+	std::atomic<pid_t> tid{0};
+};
+
+// ticker thread: plain priority, no work
+void *ticker_main(void *arg)
+{
+	ticker_state &k = *static_cast<ticker_state *>(arg);
+	(void)pthread_setname_np(pthread_self(), "bench-tick");
+	k.tid = gettid();
+	uint64_t next = now_ns(CLOCK_MONOTONIC);
+	while (!k.stop.load(std::memory_order_acquire)) {
+		next += 4000000u;
+		sleep_until_ns(next);
+	}
+	return nullptr;
+}
+
 struct thread_cpu {
 	std::string name;
 	uint64_t ns = 0;
+	uint64_t switches = 0;  // context switches, voluntary or not: wake-ups
 };
 
 std::map<pid_t, thread_cpu> threads_now()
@@ -298,6 +320,16 @@ std::map<pid_t, thread_cpu> threads_now()
 			fclose(f);
 		}
 		t.name = name;
+		snprintf(path, sizeof(path), "/proc/self/task/%d/status", tid);
+		if (FILE *f = fopen(path, "r")) {
+			char line[128];
+			unsigned long long v;
+			while (fgets(line, sizeof(line), f))
+				if (sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+				    sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+					t.switches += v;
+			fclose(f);
+		}
 		m[tid] = t;
 	}
 	closedir(d);
@@ -444,6 +476,11 @@ int main(int argc, char **argv)
 	ref.seconds = o.seconds;
 	pthread_t ref_thread;
 	bool ref_started = false;
+	static ticker_state tick;
+	pthread_t tick_thread;
+	const bool tick_started = pthread_create(&tick_thread, nullptr, ticker_main, &tick) == 0;
+	while (tick_started && !tick.tid)
+		sleep_s(0.001);
 	if (!rc) {
 		// Let the call's audio path settle (encoder made, buffers filled).
 		sleep_s(1.0);
@@ -488,18 +525,27 @@ int main(int argc, char **argv)
 	pthread_join(audio, nullptr);
 	if (ref_started)
 		pthread_join(ref_thread, nullptr);
+	tick.stop.store(true, std::memory_order_release);
+	if (tick_started)
+		pthread_join(tick_thread, nullptr);
 	s.plugin->deactivate(s.plugin);
 	s.plugin->destroy(s.plugin);
 	lib.unload();
 
 	// Engine CPU: the process's CPU over the window less the benchmark's own
 	// threads; this also counts engine threads that ended within the window.
-	const pid_t own[] = {main_tid, s.tid.load(), ref.tid.load()};
+	const pid_t own[] = {main_tid, s.tid.load(), ref.tid.load(), tick.tid.load()};
 	auto delta = [&](pid_t tid) {
 		auto b = before.find(tid), a = after.find(tid);
 		if (a == after.end())
 			return 0.0;
 		return (double)(a->second.ns - (b == before.end() ? 0 : b->second.ns)) * 1e-9;
+	};
+	auto wakeups = [&](pid_t tid) {
+		auto b = before.find(tid), a = after.find(tid);
+		if (a == after.end())
+			return (uint64_t)0;
+		return a->second.switches - (b == before.end() ? 0 : b->second.switches);
 	};
 	double own_cpu = 0;
 	for (pid_t t : own)
@@ -525,15 +571,18 @@ int main(int argc, char **argv)
 		fprintf(f, "%s%.6f", i ? ", " : "", s.onset_wall[i]);
 	fprintf(f, "],\n \"cpu\": {\"window_s\": %.3f, \"engine_s\": %.4f, \"reference_s\": %.4f, "
 		   "\"reference_frames\": %d, \"reference_bytes\": %ld, \"reference_error\": %d, "
+		   "\"reference_wakeups\": %llu, \"ticker_s\": %.4f, \"ticker_wakeups\": %llu, "
 		   "\"audio_thread_s\": %.4f, \"threads\": [",
 		cpu_window, engine_cpu, ref_cpu, ref.frames.load(), ref.bytes.load(), ref.error.load(),
+		(unsigned long long)wakeups(ref.tid), delta(tick.tid), (unsigned long long)wakeups(tick.tid),
 		delta(s.tid));
 	bool first = true;
 	for (const auto &t : after) {
 		if (std::find(std::begin(own), std::end(own), t.first) != std::end(own))
 			continue;
-		fprintf(f, "%s{\"tid\": %d, \"name\": \"%s\", \"cpu_s\": %.4f}", first ? "" : ", ", t.first,
-			t.second.name.c_str(), delta(t.first));
+		fprintf(f, "%s{\"tid\": %d, \"name\": \"%s\", \"cpu_s\": %.4f, \"wakeups\": %llu}",
+			first ? "" : ", ", t.first, t.second.name.c_str(), delta(t.first),
+			(unsigned long long)wakeups(t.first));
 		first = false;
 	}
 	fprintf(f, "]}}\n");

@@ -108,10 +108,14 @@ def main():
         "application audio, 10 %% loss, no FEC, no DTX):" % c["window_s"])
     threads = sorted(c["threads"], key=lambda t: -t["cpu_s"])
     listed = sum(t["cpu_s"] for t in threads)
-    say("     engine %.3f s (%s%s); reference encode %.3f s (%d frames); not counted: the host's audio thread %.3f s"
-        % (c["engine_s"], ", ".join("%s[%d] %.3f" % (t["name"], t["tid"], t["cpu_s"]) for t in threads if t["cpu_s"] >= 0.0005),
-           ", ended threads %.3f" % (c["engine_s"] - listed) if c["engine_s"] - listed >= 0.0005 else "",
-           c["reference_s"], c["reference_frames"], c["audio_thread_s"]))
+    say("     engine %.3f s: %s%s"
+        % (c["engine_s"], ", ".join("%s[%d] %.3f s (%d wake-ups)" % (t["name"], t["tid"], t["cpu_s"], t["wakeups"])
+                                    for t in threads if t["cpu_s"] >= 0.0005),
+           ", threads that ended %.3f s" % (c["engine_s"] - listed) if c["engine_s"] - listed >= 0.0005 else ""))
+    say("     reference encode %.3f s (%d frames, %d wake-ups); not counted: the host's audio thread %.3f s"
+        % (c["reference_s"], c["reference_frames"], c["reference_wakeups"], c["audio_thread_s"]))
+    say("     on this machine a thread that only wakes every 4 ms takes %.3f s (%d wake-ups, %.1f us each)"
+        % (c["ticker_s"], c["ticker_wakeups"], 1e6 * c["ticker_s"] / max(1, c["ticker_wakeups"])))
     if c["reference_s"] > 0 and c["reference_error"] == 0:
         fig["cpu_ratio"] = round(c["engine_s"] / c["reference_s"], 2)
         say("     engine / reference: %.2fx  (goal <= 1.5x)" % fig["cpu_ratio"])
