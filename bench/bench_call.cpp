@@ -210,15 +210,6 @@ OpusEncoder *reference_encoder()
 	return enc;
 }
 
-int16_t sample16(float x)
-{
-	if (x <= -1.0f)
-		return -32767;
-	if (x >= 1.0f)
-		return 32767;
-	return (int16_t)lrintf(x * 32767.0f);
-}
-
 // reference thread: plain priority, one 20 ms frame every 20 ms, as the
 // engine's transmit path sends them
 void *reference_main(void *arg)
@@ -236,9 +227,10 @@ void *reference_main(void *arg)
 	vthost::audio a(2, 960);
 	vthost::tone(a, 0, rate, tone_hz, 0);
 	std::vector<int16_t> pcm(2 * 960);
+	// the bridge's 16-bit rule; at amplitude 0.5 its clamps never apply
 	for (size_t i = 0; i < 960; ++i) {
-		pcm[2 * i] = sample16(a.ch[0][i]);
-		pcm[2 * i + 1] = sample16(a.ch[1][i]);
+		pcm[2 * i] = (int16_t)lrintf(a.ch[0][i] * 32767.0f);
+		pcm[2 * i + 1] = (int16_t)lrintf(a.ch[1][i] * 32767.0f);
 	}
 	unsigned char packet[4000];
 
