@@ -26,9 +26,9 @@
       stream how many values the first payload byte took (an Opus payload
       starts with its nearly constant TOC byte, an SRTP one with cipher text)
   analyse.py delay PCAP WAV --host-onset T --to-ports LO[-HI]
-      the delay of a tone onset that the host fed at wall clock T (after
-      silence), in the recording WAV of the earliest RTP stream to those
-      ports and on the wire (see cmd_delay)
+      the delay from a tone onset that the host fed at wall clock T (after
+      silence) to the packet on the wire that carried it, found two ways in
+      the earliest RTP stream to those ports (see cmd_delay)
 
 Every command prints one JSON object on standard output.
 """
@@ -375,12 +375,14 @@ def cmd_stray(a):
 
 
 def cmd_delay(a):
-    """Two views of one onset. Recording: the callee's recording is the
-    decoded stream in order, so its first sample belongs to the stream's
-    first packet; the onset's position in it, added to that packet's arrival,
-    is when the tone reached the callee. Wire: Opus sends digital silence as
-    packets of a few bytes and the tone as hundreds, so the first big packet
-    after T is the one that carried the onset."""
+    """Host block to packet on the wire, two ways. By recording: the callee's
+    recording is the decoded stream in order, so its first sample belongs to
+    the stream's first packet; the onset's position in it, added to that
+    packet's arrival, is when the onset's packet arrived. Laid on the packets
+    so, the recording leaves out the callee's jitter buffer and playout: it
+    says nothing of when the callee wrote the tone. By size: Opus sends
+    digital silence as packets of a few bytes and the tone as hundreds, so
+    the first big packet after T is the one that carried the onset."""
     first, packets = None, []
     for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
         if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
@@ -407,13 +409,13 @@ def cmd_delay(a):
         res["error"] = "no sound in the recording"
         return res, 1
     res["onset_in_recording_s"] = round(onset / rate, 4)
-    res["recording_delay_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
+    res["wire_delay_by_recording_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
     quiet = sorted(n for t, n in packets if t < a.host_onset)
     silence = quiet[len(quiet) // 2]
     loud = [t for t, n in packets if t >= a.host_onset - 0.05 and n > 2 * silence + 10]
     if loud:
         res["silence_payload"] = silence
-        res["wire_delay_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
+        res["wire_delay_by_size_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
     return res, 0
 
 
