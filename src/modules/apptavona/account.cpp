@@ -136,9 +136,9 @@ void secret_take(char *val, size_t size, const char *value, bool fitted)
 // libre's writer prints a double with "%f": "inf", "nan" and, past the range
 // of a long long, stray bytes, none of which its reader takes back. A double
 // is written here with the 17 digits that give it back ("%.17g", always with
-// a point or an exponent, so it is read as a double); one that is not finite as a
-// number whose decoding overflows the same way again: 1e999 to infinity, and
-// 0e5000 to 0 times infinity, NaN.
+// a point or an exponent, so it is read as a double); one that is not finite
+// as a number whose decoding overflows the same way again: 1e999 to
+// infinity, and 0e5000 to 0 times infinity, NaN.
 int store_double(struct re_printf *pf, double d)
 {
 	// the host's locale may use another decimal mark; "C" for this thread only
