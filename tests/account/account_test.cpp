@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -886,14 +887,25 @@ TEST_F(account_store, failed_rename_leaves_no_temp_file)
 TEST_F(account_store, load_removes_only_its_own_stale_temp_copies)
 {
 	put("{\"0\":" + entry("a", "d") + "}");
+	// a crash's copies are a minute old at least by the next start
+	const struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
 	const std::string stale[] = {"accounts.json.AbC123", "accounts.json.x9Y8z7", "accounts.json.000000"};
-	for (auto &n : stale)
+	for (auto &n : stale) {
 		vttest::write_file(dir.file(n), "{\"0\":{\"password\":\"crash-copy\"}}");
+		ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file(n).c_str(), old, 0));
+	}
 	const std::string kept_files[] = {"accounts.json.abc12", "accounts.json.abc1234", "accounts.json.ab-123",
 					  "accounts.json.ab.123", "accounts.jsonXabc123", "other.json.abc123",
-					  "accounts.json.Other1"};
-	for (auto &n : kept_files)
+					  "accounts.json.Other1", "accounts.json.Saving", "accounts.json.Fresh1"};
+	for (auto &n : kept_files) {
 		vttest::write_file(dir.file(n), "x");
+		if (n != "accounts.json.Fresh1")
+			ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file(n).c_str(), old, 0));
+	}
+	// another process's save in progress holds its copy locked, or has just made it
+	const int saving = open(dir.file("accounts.json.Saving").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_LE(0, saving);
+	ASSERT_EQ(0, flock(saving, LOCK_EX));
 	// someone else's file, a link and a directory of that name stay too
 	ASSERT_EQ(0, chown(dir.file("accounts.json.Other1").c_str(), 65534, 65534));
 	vttest::write_file(dir.file("target"), "t");
@@ -910,6 +922,7 @@ TEST_F(account_store, load_removes_only_its_own_stale_temp_copies)
 	struct stat st;
 	EXPECT_EQ(0, stat(dir.file("accounts.json.Dir123").c_str(), &st));
 	EXPECT_EQ("t", vttest::read_file(dir.file("target")));
+	close(saving);
 }
 
 TEST_F(account_store, save_through_a_link_replaces_its_target)

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/vtcacert.h"
@@ -228,8 +230,13 @@ bool store_temp_name(const char *name, const char *base)
 	return true;
 }
 
+// A temporary copy this young may be another process's save in progress
+// (a second host sharing the home) that has not locked it yet.
+constexpr time_t STORE_TEMP_AGE_S = 10;
+
 // A save cut short by a crash leaves its temporary copy, every password in
-// it, beside the store. Only the user's own regular files of that name go.
+// it, beside the store. Only the user's own regular files of that name go,
+// and only when no save holds them: a live save keeps its copy locked.
 void store_temps_remove(const char *path)
 {
 	const char *slash = strrchr(path, '/');
@@ -243,15 +250,19 @@ void store_temps_remove(const char *path)
 	if (!d)
 		return;
 
+	const time_t now = time(nullptr);
 	while (const struct dirent *de = readdir(d)) {
 		struct stat st;
 
 		if (!store_temp_name(de->d_name, slash + 1))
 			continue;
-		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) || !S_ISREG(st.st_mode) ||
-		    st.st_uid != geteuid())
+		const int fd = openat(dirfd(d), de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
 			continue;
-		(void)unlinkat(dirfd(d), de->d_name, 0);
+		if (!fstat(fd, &st) && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+		    st.st_mtime + STORE_TEMP_AGE_S <= now && !flock(fd, LOCK_EX | LOCK_NB))
+			(void)unlinkat(dirfd(d), de->d_name, 0);
+		(void)close(fd);
 	}
 
 	(void)closedir(d);
@@ -361,12 +372,14 @@ int apptavona_account_file_write(const char *text, const char *path)
 	if (fd < 0)
 		return errno;
 
-	err = write_all(fd, text, strlen(text));
+	// held until the copy has its final name: another process's load
+	// never takes it for a crash's leftover
+	err = flock(fd, LOCK_EX) ? errno : 0;
+	if (!err)
+		err = write_all(fd, text, strlen(text));
 	if (!err && fchmod(fd, S_IRUSR | S_IWUSR))
 		err = errno;
 	if (!err && fsync(fd))
-		err = errno;
-	if (close(fd) && !err)
 		err = errno;
 	if (!err && rename(tmp, path))
 		err = errno;
@@ -375,6 +388,8 @@ int apptavona_account_file_write(const char *text, const char *path)
 		(void)unlink(tmp);
 	else
 		dir_sync(path);
+	// the data is on disk: closing cannot lose it
+	(void)close(fd);
 
 	return err;
 }
