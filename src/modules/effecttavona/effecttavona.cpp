@@ -358,25 +358,6 @@ static void effecttavona_tick(uint64_t now)
 // bridge thread: wakes on a steady grid until close asks it to stop
 static void *effecttavona_thread(void *)
 {
-	(void)pthread_setname_np(pthread_self(), "varnatel-tx");
-
-	{
-		// what the taps hold from before this engine run is stale
-		std::lock_guard<std::mutex> g(bridge.taps_lock);
-		for (struct le *le = bridge.taps.head; le; le = le->next) {
-			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
-			const uint64_t w = tap->wr.load(std::memory_order_acquire);
-			tap->rd.store(w, std::memory_order_release);
-			tap->seen = w;
-			tap->held = 0;
-			tap->active = false;
-			tap->reported = tap->dropped.load(std::memory_order_relaxed);
-		}
-	}
-	bridge.silent = false;
-	bridge.drops = 0;
-	bridge.drops_logged_ns = 0;
-
 	uint64_t next = effecttavona_now();
 	while (!bridge.stop.load(std::memory_order_acquire)) {
 		next += EFFECTTAVONA_TICK_MS * EFFECTTAVONA_MS;
@@ -497,10 +478,30 @@ static int effecttavona_init(void)
 	bridge.mix = (float *)mem_zalloc(2 * EFFECTTAVONA_RING * sizeof(float), NULL);
 	if (!bridge.mix)
 		return ENOMEM;
+
+	{
+		// what the taps hold from before this engine run is stale; done
+		// here, not on the new thread, so nothing fed after init is lost
+		std::lock_guard<std::mutex> g(bridge.taps_lock);
+		for (struct le *le = bridge.taps.head; le; le = le->next) {
+			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
+			const uint64_t w = tap->wr.load(std::memory_order_acquire);
+			tap->rd.store(w, std::memory_order_release);
+			tap->seen = w;
+			tap->held = 0;
+			tap->active = false;
+			tap->reported = tap->dropped.load(std::memory_order_relaxed);
+		}
+	}
+	bridge.silent = false;
+	bridge.drops = 0;
+	bridge.drops_logged_ns = 0;
 	bridge.stop.store(false);
+
 	int err = pthread_create(&bridge.thread, nullptr, effecttavona_thread, nullptr);
 	if (err)
 		return err;
+	(void)pthread_setname_np(bridge.thread, "varnatel-tx");
 	bridge.running = true;
 	return 0;
 }
