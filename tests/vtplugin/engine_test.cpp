@@ -126,20 +126,7 @@ struct in_loop {
 
 int varnatel_threads()
 {
-	int n = 0;
-	DIR *d = opendir("/proc/self/task");
-	if (!d)
-		return -1;
-	while (dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-		std::string name;
-		std::getline(f, name);
-		n += name == "varnatel";
-	}
-	closedir(d);
-	return n;
+	return vttest::threads_named("varnatel");
 }
 
 double ms_since(std::chrono::steady_clock::time_point t)
