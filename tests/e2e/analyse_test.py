@@ -43,6 +43,56 @@ def write_wav(path, left, right, seconds=2.0, lead=0.0, noise=0.0, channels=2):
         w.writeframes(b"".join(struct.pack("<%dh" % channels, *f) for f in frames))
 
 
+def write_channels(path, left, right):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<hh", int(l), int(r)) for l, r in zip(left, right)))
+
+
+def two_instances(seconds, amplitude=0.25, alternate=0, gap=None, second_level=1.0):
+    """The mix of two instances (1000/1500 Hz and 700/1100 Hz) as 16-bit
+    channels; with `alternate`, blocks of that many frames taken from each
+    instance in turn instead, as a bridge that forwards every block would;
+    with `gap` (first, frames), silence there."""
+    chans = []
+    for hz1, hz2 in ((1000, 700), (1500, 1100)):
+        x = []
+        for i in range(int(seconds * RATE)):
+            a = math.sin(2 * math.pi * hz1 * i / RATE)
+            b = second_level * math.sin(2 * math.pi * hz2 * i / RATE)
+            v = (a if (i // alternate) % 2 == 0 else b) * 2 if alternate else a + b
+            if gap and gap[0] <= i < gap[0] + gap[1]:
+                v = 0
+            x.append(amplitude * v * 32767)
+        chans.append(x)
+    return chans
+
+
+class Mix(unittest.TestCase):
+    def test_every_window_must_hold_both_instances_at_their_level(self):
+        cases = [
+            # name, two_instances arguments, expected exit, disturbed windows
+            ("the mix of both", {}, 0, 0),
+            ("blocks of each in turn", {"alternate": 256}, 1, None),
+            ("one block of 64 frames lost", {"gap": (int(1.5 * RATE) + 300, 64)}, 1, 1),
+            ("the second instance at half its level", {"second_level": 0.5}, 1, None),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "m.wav")
+            for name, extra, want, disturbed in cases:
+                with self.subTest(name):
+                    write_channels(path, *two_instances(3.0, **extra))
+                    rc, res = run("mix", path, "--tone", "1000,1500", "--tone", "700,1100",
+                                  "--amplitude", "0.25", "--skip", "0.5")
+                    self.assertEqual(rc, want, res)
+                    if disturbed is not None:
+                        self.assertEqual(res["disturbed"], disturbed, res)
+                    if want:
+                        self.assertGreater(res["disturbed"], 0, res)
+
+
 class Tones(unittest.TestCase):
     def test_verdicts(self):
         cases = [
@@ -107,17 +157,21 @@ class Capture(unittest.TestCase):
             self.assertEqual(len(res["streams"]), 1, res)
             s = res["streams"][0]
             self.assertEqual((s["packets"], s["pt"], s["ts_step"], s["packets_per_s"]), (251, 96, 960, 50.0))
+            rc, res = run("rtp", path, "--to-ports", "10100-10199", "--from", "101.0", "--until", "102.0")
+            self.assertEqual(res["streams"][0]["packets"], 51, res)
             self.assertEqual(run("stray", path)[0], 0)
             pcap(path, pkts + [(102, "127.0.0.1", 40000, "1.1.1.1", 53, b"x")])
             rc, res = run("stray", path)
             self.assertEqual((rc, list(res["stray"])), (1, ["udp 127.0.0.1:40000 -> 1.1.1.1:53"]))
 
 
+def pkt(t, i, n, ssrc=0x1234):
+    return (t, "127.0.0.1", 40000, "127.0.0.1", 10100,
+            struct.pack(">BBHII", 0x80, 96, i, i * 960, ssrc) + b"\xfc" * n)
+
+
 class Delay(unittest.TestCase):
     def test_onset_read_from_recording_and_wire(self):
-        def pkt(t, i, n, ssrc=0x1234):
-            return (t, "127.0.0.1", 40000, "127.0.0.1", 10100,
-                    struct.pack(">BBHII", 0x80, 96, i, i * 960, ssrc) + b"\xfc" * n)
         # Silence packets of 3 bytes until 102.04 s, then the tone; a later
         # call's stream must not count.
         pkts = [pkt(100 + i * 0.02, i, 3 if i < 102 else 200) for i in range(200)]
@@ -132,6 +186,36 @@ class Delay(unittest.TestCase):
             self.assertAlmostEqual(res["wire_delay_ms"], 40.0, delta=0.2)
             rc, res = run("delay", cap, wav, "--host-onset", "99.0", "--to-ports", "10100")
             self.assertEqual(rc, 1, res)
+
+
+class Pause(unittest.TestCase):
+    def test_stream_through_a_pause_and_without_one(self):
+        # The stream starts at 100 s; the host pauses from 101.0 s to 103.0 s.
+        # Flowing on: silence packets from 101.04 s, the tone again from
+        # 103.02 s; the recording silent over the same stretch. Stopped: no
+        # packets in the pause, so the recording is 2 s short.
+        flowing = [pkt(100 + i * 0.02, i, 3 if 52 <= i < 151 else 200) for i in range(200)]
+        stopped = [p for i, p in enumerate(flowing) if not 50 <= i < 150]
+        with tempfile.TemporaryDirectory() as d:
+            cap, wav = os.path.join(d, "c.pcap"), os.path.join(d, "r.wav")
+            left, right = two_instances(4.0, amplitude=0.5, second_level=0)
+            silent = range(int(1.05 * RATE), int(3.03 * RATE))
+            for c in (left, right):
+                for i in silent:
+                    c[i] = 0
+            write_channels(wav, left, right)
+            pcap(cap, flowing)
+            rc, res = run("pause", cap, wav, "--paused", "101.0", "--resumed", "103.0", "--to-ports", "10100")
+            self.assertEqual(rc, 0, res)
+            self.assertEqual((res["packets_during_pause"], res["loud_packets_during_pause"]), (100, 0), res)
+            self.assertAlmostEqual(res["packets_per_s_during_pause"], 50, delta=0.5)
+            self.assertTrue(res["recording_pause_silent"], res)
+            self.assertAlmostEqual(res["wire_return_ms"], 20.0, delta=0.2)
+            self.assertAlmostEqual(res["recording_return_ms"], 30.0, delta=0.2)
+            pcap(cap, stopped)
+            write_channels(wav, *(c[: int(2.0 * RATE)] for c in (left, right)))
+            rc, res = run("pause", cap, wav, "--paused", "101.0", "--resumed", "103.0", "--to-ports", "10100")
+            self.assertEqual((rc, res["packets_during_pause"]), (1, 0), res)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,15 @@
       from the first sound unless --from-start); exit 0 only when the left
       channel holds the left tone and not the right one, and the other way
       round
-  analyse.py rtp PCAP [--to-ports LO[-HI]]
+  analyse.py mix WAV --tone L,R [--tone L,R ...] --amplitude A [--skip S] [--length S]
+      every 20 ms window of the steady part (LENGTH seconds, by default up
+      to 1 s before the end, from SKIP seconds after the first sound): each
+      channel must hold each tone at amplitude A and nothing else; exit 0
+      only when no window is disturbed
+  analyse.py rtp PCAP [--to-ports LO[-HI]] [--from T] [--until T]
       RTP streams seen on loopback: packets, rate, payload type, time-stamp
-      step; with --to-ports only streams to those UDP ports
+      step; with --to-ports only streams to those UDP ports, with --from and
+      --until only packets captured between those wall clocks
   analyse.py dns PCAP
       the DNS questions asked and their answer codes
   analyse.py sip PCAP
@@ -23,6 +29,11 @@
       the delay of a tone onset that the host fed at wall clock T (after
       silence), in the recording WAV of the earliest RTP stream to those
       ports and on the wire (see cmd_delay)
+  analyse.py pause PCAP WAV --paused T0 --resumed T1 --to-ports LO[-HI]
+      a host that stopped processing a playing tone from wall clock T0 and
+      went on at T1: the earliest stream's packets during the pause, whether
+      the wire and the recording stayed silent, and how long after T1 the
+      tone was back on each (see cmd_pause)
 
 Every command prints one JSON object on standard output.
 """
@@ -180,6 +191,8 @@ def cmd_rtp(a):
             continue
         if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
             continue
+        if (a.since is not None and t < a.since) or (a.until is not None and t > a.until):
+            continue
         pt = p[1] & 0x7F
         if 72 <= pt <= 79:   # RTCP sent on the RTP port
             continue
@@ -287,6 +300,23 @@ def cmd_stray(a):
     return {"packets": total, "stray": stray}, 1 if stray else 0
 
 
+def first_stream(pcap, to_ports):
+    """(arrival, payload bytes) of each packet of the earliest RTP stream to
+    those ports."""
+    first, packets = None, []
+    for t, proto, src, sport, dst, dport, p in pcap_packets(pcap):
+        if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
+            continue
+        if to_ports and not to_ports[0] <= dport <= to_ports[1]:
+            continue
+        ssrc = p[8:12]
+        if first is None:
+            first = ssrc
+        if ssrc == first:
+            packets.append((t, len(p) - 12))
+    return packets
+
+
 def cmd_delay(a):
     """Two views of one onset. Recording: the callee's recording is the
     decoded stream in order, so its first sample belongs to the stream's
@@ -294,17 +324,7 @@ def cmd_delay(a):
     is when the tone reached the callee. Wire: Opus sends digital silence as
     packets of a few bytes and the tone as hundreds, so the first big packet
     after T is the one that carried the onset."""
-    first, packets = None, []
-    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
-        if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
-            continue
-        if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
-            continue
-        ssrc = p[8:12]
-        if first is None:
-            first = ssrc
-        if ssrc == first:
-            packets.append((t, len(p) - 12))
+    packets = first_stream(a.pcap, a.to_ports)
     res = {"host_onset": a.host_onset}
     if not packets:
         res["error"] = "no RTP stream to those ports"
@@ -330,6 +350,111 @@ def cmd_delay(a):
     return res, 0
 
 
+PAUSE_TAIL_S = 0.2  # the tone fed before a pause may take this long to leave
+
+
+def cmd_pause(a):
+    """Wire: the packets of the earliest stream captured between T0 and T1;
+    from T0 + PAUSE_TAIL_S on they must all be silence packets (a few bytes:
+    the median there), and the first bigger one after T1 brought the tone
+    back. Recording: anchored as in cmd_delay (its first sample belongs to
+    the stream's first packet), so the part that those wall clocks map to
+    must be silent, and the first sound after it is the tone's return."""
+    packets = first_stream(a.pcap, a.to_ports)
+    t0, t1 = a.paused, a.resumed
+    res = {"paused": t0, "resumed": t1, "pause_s": round(t1 - t0, 3)}
+    if not packets or t1 <= t0:
+        res["error"] = "no RTP stream to those ports" if not packets else "the pause has no length"
+        return res, 1
+    during = [n for t, n in packets if t0 <= t < t1]
+    res["packets_during_pause"] = len(during)
+    res["packets_per_s_during_pause"] = round(len(during) / (t1 - t0), 2)
+    quiet = sorted(n for t, n in packets if t0 + PAUSE_TAIL_S <= t < t1)
+    if quiet:
+        silence = quiet[len(quiet) // 2]
+        loud = [t for t, n in packets if t >= t0 + PAUSE_TAIL_S and n > 2 * silence + 10]
+        res["silence_payload"] = silence
+        res["loud_packets_during_pause"] = sum(1 for t in loud if t < t1)
+        back = [t for t in loud if t >= t1]
+        if back:
+            res["wire_return_ms"] = round((back[0] - t1) * 1000, 1)
+    anchor = packets[0][0]
+    rate, _, chans = read_wav(a.wav)
+    i0, i1 = (int(round((t - anchor) * rate)) for t in (t0 + PAUSE_TAIL_S, t1))
+    if i0 < 0 or i1 > len(chans[0]):
+        res["error"] = "the recording does not cover the pause (%.2f s recorded, the pause ends at %.2f s)" % (
+            len(chans[0]) / rate, (t1 - anchor))
+        return res, 1
+    res["recording_pause_rms"] = round(max(math.sqrt(sum(v * v for v in c[i0:i1]) / (i1 - i0)) for c in chans), 1)
+    res["recording_pause_silent"] = res["recording_pause_rms"] < MIN_RMS
+    back = first_sound([c[i0:] for c in chans])
+    if back is not None:
+        res["recording_return_ms"] = round((anchor + (i0 + back) / rate - t1) * 1000, 1)
+    return res, 0
+
+
+def tone_pair(text):
+    left, _, right = text.partition(",")
+    return float(left), float(right)
+
+
+MIX_WINDOW_S = 0.02
+MIX_LEVEL_TOLERANCE = 0.1   # each tone within 10 % of its amplitude
+MIX_RESIDUE_MAX = 0.01      # at most 1 % of a window's energy outside the tones
+
+
+def tone_amplitude(x, rate, hz):
+    """Peak amplitude of the sinusoid at hz in x (exact when x holds whole
+    periods of it)."""
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for v in x:
+        s0 = v + k * s1 - s2
+        s2, s1 = s1, s0
+    return 2 * math.sqrt(max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / len(x)
+
+
+def cmd_mix(a):
+    """Each instance of a mix plays its own tone pair at the same amplitude:
+    in every 20 ms window, each channel must hold each of its tones within
+    MIX_LEVEL_TOLERANCE of that amplitude, and at most MIX_RESIDUE_MAX of
+    the window's energy elsewhere. A window holds whole periods of tones at
+    multiples of 50 Hz, so those do not leak into each other."""
+    rate, ch, chans = read_wav(a.wav)
+    res = {"file": a.wav, "seconds": round(len(chans[0]) / rate, 3) if rate else 0,
+           "tones": a.tone, "amplitude": a.amplitude}
+    onset = first_sound(chans)
+    if ch != 2 or onset is None:
+        res["verdict"] = "not stereo" if ch != 2 else "no sound"
+        return res, 1
+    start = onset + int(a.skip * rate)
+    end = start + int(a.length * rate) if a.length else len(chans[0]) - int(1.0 * rate)
+    n = int(MIX_WINDOW_S * rate)
+    if end > len(chans[0]) or end - start < n:
+        res["verdict"] = "too short for the steady part asked for"
+        return res, 1
+    want = a.amplitude * 32768
+    worst_level, worst_residue, disturbed, windows = 0.0, 0.0, [], 0
+    for w in range(start, end - n + 1, n):
+        windows += 1
+        level = residue = 0.0
+        for c in (0, 1):
+            x = chans[c][w:w + n]
+            amps = [tone_amplitude(x, rate, t[c]) for t in a.tone]
+            energy = sum(v * v for v in x) / n
+            level = max([level] + [abs(v / want - 1) for v in amps])
+            residue = max(residue, 1 - sum(v * v / 2 for v in amps) / energy if energy else 1.0)
+        worst_level, worst_residue = max(worst_level, level), max(worst_residue, residue)
+        if level > MIX_LEVEL_TOLERANCE or residue > MIX_RESIDUE_MAX:
+            disturbed.append({"at_s": round(w / rate, 3), "level_error": round(level, 3),
+                              "residue": round(residue, 4)})
+    res.update({"window_s": [round(start / rate, 3), round(end / rate, 3)], "windows": windows,
+                "disturbed": len(disturbed), "first_disturbed": disturbed[:5],
+                "worst_level_error": round(worst_level, 4), "worst_residue": round(worst_residue, 5)})
+    res["verdict"] = "mix found" if not disturbed else "disturbed windows"
+    return res, 0 if not disturbed else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -350,6 +475,20 @@ def main():
         t.add_argument("pcap")
         if name == "rtp":
             t.add_argument("--to-ports", type=port_range)
+            t.add_argument("--from", dest="since", type=float)
+            t.add_argument("--until", type=float)
+    t = sub.add_parser("mix")
+    t.add_argument("wav")
+    t.add_argument("--tone", type=tone_pair, action="append", required=True)
+    t.add_argument("--amplitude", type=float, required=True)
+    t.add_argument("--skip", type=float, default=1.0)
+    t.add_argument("--length", type=float)
+    t = sub.add_parser("pause")
+    t.add_argument("pcap")
+    t.add_argument("wav")
+    t.add_argument("--paused", type=float, required=True)
+    t.add_argument("--resumed", type=float, required=True)
+    t.add_argument("--to-ports", type=port_range)
     t = sub.add_parser("delay")
     t.add_argument("pcap")
     t.add_argument("wav")
@@ -358,7 +497,8 @@ def main():
     a = p.parse_args()
     try:
         res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp, "dns": cmd_dns,
-                   "sip": cmd_sip, "stray": cmd_stray, "delay": cmd_delay}[a.cmd](a)
+                   "sip": cmd_sip, "stray": cmd_stray, "delay": cmd_delay, "mix": cmd_mix,
+                   "pause": cmd_pause}[a.cmd](a)
     except (OSError, ValueError, EOFError, wave.Error) as e:
         res, rc = {"error": str(e)}, 2
     print(json.dumps(res, indent=1))
