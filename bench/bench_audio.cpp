@@ -1,5 +1,6 @@
-// Real-time cost of the audio path: the plug-in's pass-through process against
-// a plain memcpy, and the bridge's feed against a plain scalar conversion.
+// Real-time cost of the audio path: the plug-in's pass-through process and the
+// feed into its ring against a plain memcpy, and the bridge thread's conversion
+// against a plain scalar conversion.
 #include "bench_report.h"
 
 #include <re.h>
@@ -60,24 +61,30 @@ void bm_memcpy(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * n * 2 * sizeof(float));
 }
 
-// The bridge's share of process for an instance that holds the engine while
-// no call is up: the feed takes the lock and finds no source.
-void bm_feed_idle(benchmark::State &state)
+// The bridge's share of process for an instance that holds the engine: the
+// feed copies the block into the instance's ring, call or no call. The ring
+// is replaced, untimed, before it fills.
+void bm_feed(benchmark::State &state)
 {
 	const uint32_t n = (uint32_t)state.range(0);
 	stereo in(n, 0.25f);
+	struct effecttavona_tap *tap = effecttavona_tap_alloc();
+	uint32_t room = 0;
 	for (auto _ : state) {
-		effecttavona_feed(in.ch[0], in.ch[1], n);
+		if (room < n) {
+			state.PauseTiming();
+			effecttavona_tap_free(tap);
+			tap = effecttavona_tap_alloc();
+			room = 16384;
+			state.ResumeTiming();
+		}
+		effecttavona_feed(tap, in.ch[0], in.ch[1], n);
+		room -= n;
 		benchmark::ClobberMemory();
 	}
-}
-
-uint64_t pieces;
-
-void count_handler(struct auframe *af, void *)
-{
-	benchmark::DoNotOptimize(af->sampv);
-	pieces++;
+	if (effecttavona_tap_dropped(tap))
+		state.SkipWithError("the ring filled up");
+	effecttavona_tap_free(tap);
 }
 
 // Samples over the whole range, a few beyond full scale.
@@ -89,25 +96,17 @@ std::vector<float> test_signal(size_t n, float phase)
 	return v;
 }
 
-void bm_feed(benchmark::State &state)
+// The bridge thread's conversion of a mixed piece.
+void bm_convert(benchmark::State &state)
 {
-	const uint32_t n = 4096;
-	std::vector<float> l = test_signal(n, 0.0f), r = test_signal(n, 1.0f);
-	struct ausrc_prm prm{};
-	prm.srate = 48000;
-	prm.ch = 2;
-	prm.ptime = 20;
-	prm.fmt = AUFMT_S16LE;
-	struct ausrc_st *st = nullptr;
-	int err = ausrc_alloc(&st, baresip_ausrcl(), nullptr, "effecttavona", &prm, nullptr,
-			      count_handler, nullptr, nullptr);
-	if (err) {
-		state.SkipWithError("effecttavona source did not open");
-		return;
+	const size_t n = 4096;
+	std::vector<float> mix = test_signal(2 * n, 0.0f);
+	std::vector<int16_t> out(2 * n);
+	for (auto _ : state) {
+		effecttavona_convert(out.data(), mix.data(), 2 * n);
+		benchmark::DoNotOptimize(out.data());
+		benchmark::ClobberMemory();
 	}
-	for (auto _ : state)
-		effecttavona_feed(l.data(), r.data(), n);
-	mem_deref(st);
 	state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -138,8 +137,8 @@ void bm_scalar_convert(benchmark::State &state)
 
 BENCHMARK(bm_process)->Arg(512)->Arg(4096);
 BENCHMARK(bm_memcpy)->Arg(512)->Arg(4096);
-BENCHMARK(bm_feed_idle)->Arg(512)->Arg(4096);
-BENCHMARK(bm_feed);
+BENCHMARK(bm_feed)->Arg(512)->Arg(4096);
+BENCHMARK(bm_convert);
 BENCHMARK(bm_scalar_convert);
 
 }
@@ -159,33 +158,22 @@ int main(int argc, char **argv)
 	if (factory)
 		plugin = factory->create_plugin(factory, &host, VT_PLUGIN_ID);
 
-	// The bridge module alone, added as the engine's loader adds it; no
-	// engine thread is needed to open a source and feed it.
-	struct mod *mod = nullptr;
-	int err = libre_init();
-	if (!err)
-		err = mod_add(&mod, &exports_effecttavona);
-	if (err)
-		std::fprintf(stderr, "effecttavona did not load: %d\n", err);
-
 	vtbench::recorder rec;
 	benchmark::RunSpecifiedBenchmarks(&rec);
 
 	vtbench::print_ratio(rec, "process/memcpy, 512 frames", {"bm_process/512"}, "bm_memcpy/512", 1.3);
 	vtbench::print_ratio(rec, "process/memcpy, 4096 frames", {"bm_process/4096"}, "bm_memcpy/4096", 1.3);
 	// The instance above holds no engine, so its process never feeds.
-	vtbench::print_ratio(rec, "(process+idle feed)/memcpy, 512", {"bm_process/512", "bm_feed_idle/512"},
+	vtbench::print_ratio(rec, "(process+feed)/memcpy, 512", {"bm_process/512", "bm_feed/512"},
 			     "bm_memcpy/512", 1.3);
-	vtbench::print_ratio(rec, "(process+idle feed)/memcpy, 4096", {"bm_process/4096", "bm_feed_idle/4096"},
+	vtbench::print_ratio(rec, "(process+feed)/memcpy, 4096", {"bm_process/4096", "bm_feed/4096"},
 			     "bm_memcpy/4096", 1.3);
-	vtbench::print_ratio(rec, "feed/scalar conversion, 4096 frames", {"bm_feed"}, "bm_scalar_convert", 1.0);
+	vtbench::print_ratio(rec, "bridge conversion/scalar conversion, 4096 frames", {"bm_convert"},
+			     "bm_scalar_convert", 1.0);
 
 	if (plugin)
 		plugin->destroy(plugin);
 	clap_entry.deinit();
-	mem_deref(mod);
-	mod_close();
-	libre_close();
 	benchmark::Shutdown();
 	return 0;
 }

@@ -52,6 +52,8 @@ struct vtplugin_instance {
 	clap_plugin_t plugin;
 	const clap_host_t *host;
 	bool holds_engine;
+	// the instance's ring into the audio bridge, while it holds the engine
+	struct effecttavona_tap *tap;
 };
 
 struct vtplugin_engine_state {
@@ -212,18 +214,6 @@ static void vtplugin_teardown(void)
 	vtplugin_sigpipe_restore();
 }
 
-// engine thread: after the configuration is read. This engine's default
-// transmit mode encodes and sends each packet inside the source's read
-// handler, that is on the host's audio thread; its transmit thread keeps that
-// work off it. A configuration that names the mode keeps its choice.
-static void vtplugin_txmode(void)
-{
-	struct pl mode;
-
-	if (conf_get(conf_cur(), "audio_txmode", &mode))
-		conf_config()->audio.txmode = AUDIO_MODE_THREAD;
-}
-
 // engine thread: start-up, loop and teardown
 static int vtplugin_engine_thread(void *)
 {
@@ -244,12 +234,13 @@ static int vtplugin_engine_thread(void *)
 	// baresip's configuration record outlives an engine run, and its list of
 	// DNS servers only grows with each reading of the file
 	conf_config()->net.nsc = 0;
+	// nor does it forget a transmit mode that an earlier file named
+	conf_config()->audio.txmode = AUDIO_MODE_POLL;
 	err = vtconf_configure(false);
 	if (err) {
 		warning("vtplugin: configure failed: %m\n", err);
 		goto fail;
 	}
-	vtplugin_txmode();
 	err = baresip_init(conf_config());
 	if (err) {
 		warning("vtplugin: baresip init failed (%m)\n", err);
@@ -475,6 +466,9 @@ static bool vtplugin_init(const clap_plugin_t *plugin)
 
 	if (!inst->holds_engine)
 		inst->holds_engine = vtplugin_engine_start() == 0;
+	// without its ring the instance only copies: audio is never worth a failed init
+	if (inst->holds_engine && !inst->tap)
+		inst->tap = effecttavona_tap_alloc();
 	return inst->holds_engine;
 }
 
@@ -483,6 +477,7 @@ static void vtplugin_destroy(const clap_plugin_t *plugin)
 {
 	vtplugin_instance *inst = vtplugin_of(plugin);
 
+	effecttavona_tap_free(inst->tap);
 	if (inst->holds_engine)
 		vtplugin_engine_release();
 	free(inst);
@@ -508,7 +503,7 @@ static void vtplugin_stop_processing(const clap_plugin_t *) {}
 // host audio thread
 static void vtplugin_reset(const clap_plugin_t *) {}
 
-// host audio thread: no allocation, no locks but the bridge's, never waits
+// host audio thread: no allocation, no lock, no system call, never waits
 static clap_process_status vtplugin_process(const clap_plugin_t *plugin, const clap_process_t *process)
 {
 	if (!process || !process->audio_inputs_count || !process->audio_outputs_count ||
@@ -530,11 +525,11 @@ static clap_process_status vtplugin_process(const clap_plugin_t *plugin, const c
 	if (!in_l || !in_r || !out_l || !out_r)
 		return CLAP_PROCESS_CONTINUE;
 
-	const bool feed = vtplugin_of(plugin)->holds_engine;
+	struct effecttavona_tap *tap = vtplugin_of(plugin)->tap;
 	for (uint32_t off = 0; off < frames; off += VTPLUGIN_PIECE) {
 		const uint32_t n = frames - off < VTPLUGIN_PIECE ? frames - off : VTPLUGIN_PIECE;
-		if (feed)
-			effecttavona_feed(in_l + off, in_r + off, n);
+		if (tap)
+			effecttavona_feed(tap, in_l + off, in_r + off, n);
 		memmove(out_l + off, in_l + off, n * sizeof(float));
 		if (out_r != out_l)
 			memmove(out_r + off, in_r + off, n * sizeof(float));

@@ -2,6 +2,7 @@
 // clap_entry, with its configuration directory in a temp directory.
 #include "core/vtconf.h"
 #include "core/vtplugin.h"
+#include "modules/effecttavona/effecttavona.h"
 #include "host/vthost.h"
 #include "support/engine.h"
 #include "tls_peer.h"
@@ -51,10 +52,12 @@ struct feed_watch {
 
 }
 
-extern "C" void __real_effecttavona_feed(const float *left, const float *right, uint32_t frames);
+extern "C" void __real_effecttavona_feed(struct effecttavona_tap *tap, const float *left,
+					 const float *right, uint32_t frames);
 
 // audio thread (the test's own): records, then feeds the real bridge
-extern "C" void __wrap_effecttavona_feed(const float *left, const float *right, uint32_t frames)
+extern "C" void __wrap_effecttavona_feed(struct effecttavona_tap *tap, const float *left,
+					 const float *right, uint32_t frames)
 {
 	feed_call c{left, right, frames, true, true};
 	if (watch.in_left && watch.out_left) {
@@ -65,7 +68,7 @@ extern "C" void __wrap_effecttavona_feed(const float *left, const float *right, 
 			c.earlier_copied = c.earlier_copied && watch.out_left[i] == watch.in_left[i];
 	}
 	watch.calls.push_back(c);
-	__real_effecttavona_feed(left, right, frames);
+	__real_effecttavona_feed(tap, left, right, frames);
 }
 
 /* ---- what the engine logs and raises ---- */
@@ -276,15 +279,16 @@ TEST_F(engine, restarts_keep_the_configured_dns_servers)
 	EXPECT_EQ(0u, seen.lines_with("too many DNS nameservers"));
 }
 
-TEST_F(engine, audio_is_sent_from_the_engine_transmit_thread_unless_configured)
+TEST_F(engine, transmit_mode_is_the_engines_default_unless_configured)
 {
+	// the third run proves that a mode named once does not stick
 	const struct {
 		const char *line;
 		enum audio_mode want;
 	} cases[] = {
-		{"", AUDIO_MODE_THREAD},
-		{"audio_txmode\t\tpoll\n", AUDIO_MODE_POLL},
-		{"", AUDIO_MODE_THREAD},
+		{"", AUDIO_MODE_POLL},
+		{"audio_txmode\t\tthread\n", AUDIO_MODE_THREAD},
+		{"", AUDIO_MODE_POLL},
 	};
 	for (const auto &c : cases) {
 		use_config(c.line);

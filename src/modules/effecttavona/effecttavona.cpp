@@ -1,15 +1,22 @@
-// Audio bridge: hands the host's input blocks, as interleaved 16-bit stereo,
-// to every audio source that baresip opens on the "effecttavona" backend.
+// Audio bridge: every instance publishes its input blocks into a ring of its
+// own; a thread of the module mixes what the instances publish and hands it,
+// as interleaved 16-bit stereo, to every audio source that baresip opens on
+// the "effecttavona" backend.
 #include <re.h>
 #include <rem.h>
 #include <baresip.h>
 
+#include <errno.h>
 #include <math.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -17,8 +24,19 @@
 
 #include "modules/effecttavona/effecttavona.h"
 
-// Largest piece handed to a read handler; a source's buffer holds one piece.
-enum { EFFECTTAVONA_PIECE = 4096 };
+enum {
+	// largest piece handed to a read handler; a source's buffer holds one piece
+	EFFECTTAVONA_PIECE = 4096,
+	// frames a tap holds (a power of two): 341 ms at 48 kHz
+	EFFECTTAVONA_RING = 16384,
+	EFFECTTAVONA_TICK_MS = 4,
+	// a tap that published nothing for this long is out of the mix
+	EFFECTTAVONA_IDLE_MS = 100,
+	EFFECTTAVONA_SILENCE_RATE = 48000,
+	EFFECTTAVONA_DROP_LOG_MS = 1000,
+};
+
+constexpr uint64_t EFFECTTAVONA_MS = 1000000;  // ns
 
 // One open source. baresip holds it as its `struct ausrc_st` and frees it
 // with mem_deref.
@@ -36,21 +54,50 @@ struct effecttavona_play {
 	const struct auplay *ap;  // stored, not used
 };
 
-// The lock lives as long as the process (constant-initialised, trivially
-// destructible, never freed), so a feed that races the module's close never
-// touches freed memory. `loaded` and the source list are published under it:
-// the feed reads nothing outside it, and does nothing while `loaded` is false
-// (before init, after close), even when the engine loop ended on its own while
-// instances still feed.
+// The producer and consumer indices sit on cache lines of their own, so the
+// audio thread and the bridge thread do not share one for every write.
+struct effecttavona_tap {
+	float ring[2 * EFFECTTAVONA_RING];             // interleaved L/R
+	alignas(64) std::atomic<uint64_t> wr{0};       // frames published: audio thread
+	std::atomic<uint64_t> dropped{0};              // frames refused: audio thread
+	alignas(64) std::atomic<uint64_t> rd{0};       // frames taken: bridge thread
+	// bridge thread, under the taps' lock
+	struct le le = {};
+	uint64_t seen = 0;        // wr at the last tick
+	uint64_t seen_ns = 0;     // when wr last moved
+	uint64_t held = 0;        // frames that waited one tick already
+	uint64_t reported = 0;    // dropped, as counted for the log
+	bool active = false;
+};
+
+// The locks and lists live as long as the process (constant-initialised,
+// never freed): a tap outlives engine runs, and a source destructor or a tap
+// freed late never touches freed memory. Lock order: taps, then sources.
 static struct {
+	// the source list; taken by the engine thread and the bridge thread
 	std::mutex lock;
-	// loaded with a source open, written under the lock: lets a feed with no
-	// call up return without taking it
+	// loaded with a source open, written under the lock
 	std::atomic<bool> live{false};
 	bool loaded = false;
 	struct list srcl = {};
 	struct ausrc *ausrc = nullptr;
 	struct auplay *auplay = nullptr;
+
+	// the taps; taken by the host's main thread and the bridge thread only
+	std::mutex taps_lock;
+	struct list taps = {};
+
+	// the bridge thread, from init to close
+	pthread_t thread = {};
+	bool running = false;
+	std::atomic<bool> stop{false};
+	// bridge thread only
+	float *mix = nullptr;     // EFFECTTAVONA_RING interleaved frames
+	bool silent = false;
+	uint64_t silent_ns = 0;
+	uint64_t silent_frames = 0;
+	uint64_t drops = 0;
+	uint64_t drops_logged_ns = 0;
 } bridge;
 
 // under bridge.lock
@@ -86,26 +133,255 @@ static inline __m128i effecttavona_sample4(const float *p)
 }
 #endif
 
-static void effecttavona_convert(int16_t *dst, const float *left, const float *right, size_t n)
+static uint64_t effecttavona_now(void)
 {
-	size_t i = 0;
-#ifdef __SSE2__
-	for (; i + 8 <= n; i += 8) {
-		__m128i l = _mm_packs_epi32(effecttavona_sample4(left + i),
-					    effecttavona_sample4(left + i + 4));
-		__m128i r = _mm_packs_epi32(effecttavona_sample4(right + i),
-					    effecttavona_sample4(right + i + 4));
-		_mm_storeu_si128((__m128i *)(dst + 2 * i), _mm_unpacklo_epi16(l, r));
-		_mm_storeu_si128((__m128i *)(dst + 2 * i + 8), _mm_unpackhi_epi16(l, r));
-	}
-#endif
-	for (; i < n; i++) {
-		dst[2 * i] = effecttavona_sample(left[i]);
-		dst[2 * i + 1] = effecttavona_sample(right[i]);
-	}
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
 extern "C" {
+
+void effecttavona_convert(int16_t *dst, const float *src, size_t sampc)
+{
+	size_t i = 0;
+#ifdef __SSE2__
+	for (; i + 8 <= sampc; i += 8)
+		_mm_storeu_si128((__m128i *)(dst + i), _mm_packs_epi32(effecttavona_sample4(src + i),
+								       effecttavona_sample4(src + i + 4)));
+#endif
+	for (; i < sampc; i++)
+		dst[i] = effecttavona_sample(src[i]);
+}
+
+// host main thread
+struct effecttavona_tap *effecttavona_tap_alloc(void)
+{
+	struct effecttavona_tap *tap = new (std::nothrow) effecttavona_tap;
+	if (!tap)
+		return nullptr;
+	std::lock_guard<std::mutex> g(bridge.taps_lock);
+	list_append(&bridge.taps, &tap->le, tap);
+	return tap;
+}
+
+// host main thread: once unlinked, the bridge thread cannot reach the tap
+void effecttavona_tap_free(struct effecttavona_tap *tap)
+{
+	if (!tap)
+		return;
+	{
+		std::lock_guard<std::mutex> g(bridge.taps_lock);
+		list_unlink(&tap->le);
+	}
+	delete tap;
+}
+
+// any thread
+uint64_t effecttavona_tap_dropped(const struct effecttavona_tap *tap)
+{
+	return tap ? tap->dropped.load(std::memory_order_relaxed) : 0;
+}
+
+// audio thread: no allocation, no lock, no system call, bounded time
+void effecttavona_feed(struct effecttavona_tap *tap, const float *left, const float *right,
+		       uint32_t frames)
+{
+	if (!tap || !frames)
+		return;
+
+	const uint64_t w = tap->wr.load(std::memory_order_relaxed);
+	const uint64_t r = tap->rd.load(std::memory_order_acquire);
+	if (frames > EFFECTTAVONA_RING - (w - r)) {
+		tap->dropped.store(tap->dropped.load(std::memory_order_relaxed) + frames,
+				   std::memory_order_relaxed);
+		return;
+	}
+
+	const uint32_t at = (uint32_t)(w & (EFFECTTAVONA_RING - 1));
+	const uint32_t first = frames < EFFECTTAVONA_RING - at ? frames : EFFECTTAVONA_RING - at;
+	float *p = tap->ring + 2 * at;
+	for (uint32_t i = 0; i < first; i++) {
+		p[2 * i] = left[i];
+		p[2 * i + 1] = right[i];
+	}
+	p = tap->ring;
+	for (uint32_t i = first; i < frames; i++) {
+		p[2 * (i - first)] = left[i];
+		p[2 * (i - first) + 1] = right[i];
+	}
+	tap->wr.store(w + frames, std::memory_order_release);
+}
+
+// bridge thread: adds k frames from the tap's ring to mix
+static void effecttavona_take(struct effecttavona_tap *tap, float *mix, uint64_t k)
+{
+	const uint64_t r = tap->rd.load(std::memory_order_relaxed);
+	for (uint64_t i = 0; i < k; i++) {
+		const float *s = tap->ring + 2 * ((r + i) & (EFFECTTAVONA_RING - 1));
+		mix[2 * i] += s[0];
+		mix[2 * i + 1] += s[1];
+	}
+	tap->rd.store(r + k, std::memory_order_release);
+}
+
+// bridge thread: every open source receives every frame, in pieces, each
+// stamped with the frames it had received before
+static void effecttavona_deliver(const float *mix, uint64_t frames)
+{
+	std::lock_guard<std::mutex> g(bridge.lock);
+
+	if (!bridge.loaded)
+		return;
+	for (struct le *le = bridge.srcl.head; le; le = le->next) {
+		struct effecttavona_src *st = (struct effecttavona_src *)le->data;
+
+		for (uint64_t done = 0; done < frames;) {
+			uint64_t n = frames - done;
+			if (n > EFFECTTAVONA_PIECE)
+				n = EFFECTTAVONA_PIECE;
+
+			effecttavona_convert(st->sampv, mix + 2 * done, 2 * (size_t)n);
+
+			struct auframe af;
+			auframe_init(&af, st->prm.fmt, st->sampv, 2 * (size_t)n);
+			af.timestamp = st->frames * AUDIO_TIMEBASE / st->prm.srate;
+			st->frames += n;
+
+			st->rh(&af, st->arg);
+			done += n;
+		}
+	}
+}
+
+// bridge thread: one wake-up. Mixes the active taps; frames that one tap has
+// and another has not yet wait one tick for it, so blocks of one host cycle
+// meet, and no tap holds the others back longer than that.
+static void effecttavona_tick(uint64_t now)
+{
+	const bool live = bridge.live.load(std::memory_order_acquire);
+	uint64_t n = 0;
+	bool any = false;
+
+	{
+		std::lock_guard<std::mutex> g(bridge.taps_lock);
+		uint64_t least = UINT64_MAX, must = 0;
+
+		for (struct le *le = bridge.taps.head; le; le = le->next) {
+			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
+			const uint64_t w = tap->wr.load(std::memory_order_acquire);
+
+			if (w != tap->seen) {
+				tap->seen = w;
+				tap->seen_ns = now;
+				if (!tap->active)
+					tap->held = 0;
+				tap->active = true;
+			} else if (tap->active && now - tap->seen_ns >= EFFECTTAVONA_IDLE_MS * EFFECTTAVONA_MS) {
+				tap->active = false;
+			}
+
+			const uint64_t d = tap->dropped.load(std::memory_order_relaxed);
+			bridge.drops += d - tap->reported;
+			tap->reported = d;
+
+			if (!tap->active || !live) {
+				// nothing listens, or the tap is out of the mix: its audio goes
+				tap->rd.store(w, std::memory_order_release);
+				tap->held = 0;
+				continue;
+			}
+			const uint64_t avail = w - tap->rd.load(std::memory_order_relaxed);
+			least = avail < least ? avail : least;
+			must = tap->held > must ? tap->held : must;
+			any = true;
+		}
+
+		if (any) {
+			n = least > must ? least : must;
+			memset(bridge.mix, 0, 2 * n * sizeof(float));
+			for (struct le *le = bridge.taps.head; le; le = le->next) {
+				struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
+				if (!tap->active)
+					continue;
+				// only what was counted above: later frames count at the next tick
+				const uint64_t avail = tap->seen - tap->rd.load(std::memory_order_relaxed);
+				const uint64_t k = n < avail ? n : avail;
+				effecttavona_take(tap, bridge.mix, k);
+				tap->held = avail - k;
+			}
+		}
+	}
+
+	if (bridge.drops && now - bridge.drops_logged_ns >= EFFECTTAVONA_DROP_LOG_MS * EFFECTTAVONA_MS) {
+		warning("effecttavona: %llu frames of host audio dropped, the bridge fell behind\n",
+			(unsigned long long)bridge.drops);
+		bridge.drops = 0;
+		bridge.drops_logged_ns = now;
+	}
+
+	if (!live) {
+		bridge.silent = false;
+		return;
+	}
+	if (any) {
+		bridge.silent = false;
+		effecttavona_deliver(bridge.mix, n);
+		return;
+	}
+
+	// No instance processes: silence at real-time pace keeps the call's media going.
+	if (!bridge.silent) {
+		bridge.silent = true;
+		bridge.silent_ns = now;
+		bridge.silent_frames = 0;
+	}
+	const uint64_t due = (now - bridge.silent_ns) * EFFECTTAVONA_SILENCE_RATE / 1000000000u;
+	n = due - bridge.silent_frames;
+	bridge.silent_frames = due;
+	// after a stall, catch up by no more than one ring's worth
+	if (n > EFFECTTAVONA_RING)
+		n = EFFECTTAVONA_RING;
+	memset(bridge.mix, 0, 2 * n * sizeof(float));
+	effecttavona_deliver(bridge.mix, n);
+}
+
+// bridge thread: wakes on a steady grid until close asks it to stop
+static void *effecttavona_thread(void *)
+{
+	(void)pthread_setname_np(pthread_self(), "varnatel-tx");
+
+	{
+		// what the taps hold from before this engine run is stale
+		std::lock_guard<std::mutex> g(bridge.taps_lock);
+		for (struct le *le = bridge.taps.head; le; le = le->next) {
+			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
+			const uint64_t w = tap->wr.load(std::memory_order_acquire);
+			tap->rd.store(w, std::memory_order_release);
+			tap->seen = w;
+			tap->held = 0;
+			tap->active = false;
+			tap->reported = tap->dropped.load(std::memory_order_relaxed);
+		}
+	}
+	bridge.silent = false;
+	bridge.drops = 0;
+	bridge.drops_logged_ns = 0;
+
+	uint64_t next = effecttavona_now();
+	while (!bridge.stop.load(std::memory_order_acquire)) {
+		next += EFFECTTAVONA_TICK_MS * EFFECTTAVONA_MS;
+		struct timespec ts = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+			;
+		const uint64_t now = effecttavona_now();
+		// far behind the grid (a stalled thread): start a new one from now
+		if (now > next + EFFECTTAVONA_IDLE_MS * EFFECTTAVONA_MS)
+			next = now;
+		effecttavona_tick(now);
+	}
+	return nullptr;
+}
 
 // engine thread: when baresip drops the last reference to a source
 static void effecttavona_src_destructor(void *arg)
@@ -190,39 +466,6 @@ static int effecttavona_play_alloc(struct auplay_st **stp, const struct auplay *
 	return 0;
 }
 
-// audio thread: no allocation, no locks but the bridge's, never waits
-void effecttavona_feed(const float *left, const float *right, uint32_t frames)
-{
-	if (!bridge.live.load(std::memory_order_acquire))
-		return;
-
-	std::lock_guard<std::mutex> g(bridge.lock);
-
-	if (!bridge.loaded || list_isempty(&bridge.srcl) || frames == 0)
-		return;
-
-	for (struct le *le = bridge.srcl.head; le; le = le->next) {
-		struct effecttavona_src *st = (struct effecttavona_src *)le->data;
-		uint32_t done = 0;
-
-		do {
-			uint32_t n = frames - done;
-			if (n > EFFECTTAVONA_PIECE)
-				n = EFFECTTAVONA_PIECE;
-
-			effecttavona_convert(st->sampv, left + done, right + done, n);
-
-			struct auframe af;
-			auframe_init(&af, st->prm.fmt, st->sampv, 2 * (size_t)n);
-			af.timestamp = st->frames * AUDIO_TIMEBASE / st->prm.srate;
-			st->frames += n;
-
-			st->rh(&af, st->arg);
-			done += n;
-		} while (done < frames);
-	}
-}
-
 // engine thread: conf_modules at engine start-up
 static int effecttavona_init(void)
 {
@@ -239,13 +482,30 @@ static int effecttavona_init(void)
 			   effecttavona_src_alloc);
 	b = auplay_register(&bridge.auplay, baresip_auplayl(), "effecttavona",
 			    effecttavona_play_alloc);
+	if (a | b)
+		return a | b;
 
-	return a | b;
+	bridge.mix = (float *)mem_zalloc(2 * EFFECTTAVONA_RING * sizeof(float), NULL);
+	if (!bridge.mix)
+		return ENOMEM;
+	bridge.stop.store(false);
+	int err = pthread_create(&bridge.thread, nullptr, effecttavona_thread, nullptr);
+	if (err)
+		return err;
+	bridge.running = true;
+	return 0;
 }
 
 // engine thread: mod_close at engine shutdown, or right after a failed init
 static int effecttavona_close(void)
 {
+	if (bridge.running) {
+		bridge.stop.store(true, std::memory_order_release);
+		pthread_join(bridge.thread, nullptr);
+		bridge.running = false;
+	}
+	bridge.mix = (float *)mem_deref(bridge.mix);
+
 	bridge.ausrc = (struct ausrc *)mem_deref(bridge.ausrc);
 	bridge.auplay = (struct auplay *)mem_deref(bridge.auplay);
 
