@@ -188,33 +188,68 @@ class Delay(unittest.TestCase):
             self.assertEqual(rc, 1, res)
 
 
+def opus_stream(frames):
+    """Opus packets (and the stereo recording a receiver makes of them) for
+    a list of 20 ms frames, each "tone" (1000/1500 Hz) or "silence"."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.CDLL(ctypes.util.find_library("opus") or "libopus.so.0")
+    lib.opus_encoder_create.restype = ctypes.c_void_p
+    lib.opus_encoder_create.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_encode.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int16), ctypes.c_int,
+                                ctypes.c_char_p, ctypes.c_int32]
+    err = ctypes.c_int()
+    enc = lib.opus_encoder_create(RATE, 2, 2049, ctypes.byref(err))  # OPUS_APPLICATION_AUDIO
+    out = ctypes.create_string_buffer(4000)
+    payloads = []
+    for k, kind in enumerate(frames):
+        pcm = (ctypes.c_int16 * 1920)()
+        for i in range(960 if kind == "tone" else 0):
+            t = (k * 960 + i) / RATE
+            pcm[2 * i] = int(16384 * math.sin(2 * math.pi * 1000 * t))
+            pcm[2 * i + 1] = int(16384 * math.sin(2 * math.pi * 1500 * t))
+        n = lib.opus_encode(enc, pcm, 960, out, 4000)
+        payloads.append(out.raw[:n])
+    sys.path.insert(0, os.path.dirname(ANALYSE))
+    import analyse
+    decoded = analyse.opus_decoded(payloads)
+    return payloads, [sum((d[c] for d in decoded), []) for c in (0, 1)]
+
+
 class Pause(unittest.TestCase):
     def test_stream_through_a_pause_and_without_one(self):
-        # The stream starts at 100 s; the host pauses from 101.0 s to 103.0 s.
-        # Flowing on: silence packets from 101.04 s, the tone again from
-        # 103.02 s; the recording silent over the same stretch. Stopped: no
-        # packets in the pause, so the recording is 2 s short.
-        flowing = [pkt(100 + i * 0.02, i, 3 if 52 <= i < 151 else 200) for i in range(200)]
-        stopped = [p for i, p in enumerate(flowing) if not 50 <= i < 150]
+        # The host pauses from 101.0 s to 103.0 s. Flowing on: the tone until
+        # 101.0 s, 120 ms without packets, silence from 101.12 s, the tone
+        # again from 103.02 s. Stopped: no packets in the pause.
+        times = [100 + i * 0.02 for i in range(50)] + [101.12 + i * 0.02 for i in range(150)]
+        frames = ["silence" if 101.0 < t < 103.01 else "tone" for t in times]
+        payloads, recording = opus_stream(frames)
+        flowing = [(t, "127.0.0.1", 40000, "127.0.0.1", 10100,
+                    struct.pack(">BBHII", 0x80, 96, i, i * 960, 0x1234) + p)
+                   for i, (t, p) in enumerate(zip(times, payloads))]
+        stopped = [p for p, t in zip(flowing, times) if not 101.0 <= t < 103.0]
+        args = ["--paused", "101.0", "--resumed", "103.0", "--to-ports", "10100"]
         with tempfile.TemporaryDirectory() as d:
             cap, wav = os.path.join(d, "c.pcap"), os.path.join(d, "r.wav")
-            left, right = two_instances(4.0, amplitude=0.5, second_level=0)
-            silent = range(int(1.05 * RATE), int(3.03 * RATE))
-            for c in (left, right):
-                for i in silent:
-                    c[i] = 0
-            write_channels(wav, left, right)
+            write_channels(wav, *recording)
             pcap(cap, flowing)
-            rc, res = run("pause", cap, wav, "--paused", "101.0", "--resumed", "103.0", "--to-ports", "10100")
+            rc, res = run("pause", cap, wav, *args)
             self.assertEqual(rc, 0, res)
-            self.assertEqual((res["packets_during_pause"], res["loud_packets_during_pause"]), (100, 0), res)
-            self.assertAlmostEqual(res["packets_per_s_during_pause"], 50, delta=0.5)
-            self.assertTrue(res["recording_pause_silent"], res)
+            self.assertEqual(res["packets_during_pause"], 94, res)
+            self.assertAlmostEqual(res["longest_gap_ms"], 140.0, delta=0.5)
+            self.assertTrue(res["wire_pause_silent"] and res["recording_pause_silent"], res)
+            # the tone's first packet arrives 20 ms after T1; in it the
+            # decoded tone sounds after the codec's delay (about 4 ms)
             self.assertAlmostEqual(res["wire_return_ms"], 20.0, delta=0.2)
-            self.assertAlmostEqual(res["recording_return_ms"], 30.0, delta=0.2)
+            self.assertAlmostEqual(res["recording_return_ms"], 24.3, delta=1.0)
+            frames[120] = "tone"      # one packet of tone within the pause
+            payloads, recording = opus_stream(frames)
+            write_channels(wav, *recording)
+            pcap(cap, [f[:5] + (f[5][:12] + p,) for f, p in zip(flowing, payloads)])
+            rc, res = run("pause", cap, wav, *args)
+            self.assertFalse(res["wire_pause_silent"] or res["recording_pause_silent"], res)
             pcap(cap, stopped)
-            write_channels(wav, *(c[: int(2.0 * RATE)] for c in (left, right)))
-            rc, res = run("pause", cap, wav, "--paused", "101.0", "--resumed", "103.0", "--to-ports", "10100")
+            rc, res = run("pause", cap, wav, *args)
             self.assertEqual((rc, res["packets_during_pause"]), (1, 0), res)
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Measures what the test peers recorded. Standard library only.
+"""Measures what the test peers recorded. Standard library only (and, for the
+pause command, the system's libopus through ctypes).
 
   analyse.py tone OUT.wav [--seconds S] [--left HZ] [--right HZ]
       writes a 48 kHz 16-bit stereo test tone (default 1000 Hz left,
@@ -301,8 +302,8 @@ def cmd_stray(a):
 
 
 def first_stream(pcap, to_ports):
-    """(arrival, payload bytes) of each packet of the earliest RTP stream to
-    those ports."""
+    """(arrival, payload) of each packet of the earliest RTP stream to those
+    ports."""
     first, packets = None, []
     for t, proto, src, sport, dst, dport, p in pcap_packets(pcap):
         if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
@@ -313,7 +314,7 @@ def first_stream(pcap, to_ports):
         if first is None:
             first = ssrc
         if ssrc == first:
-            packets.append((t, len(p) - 12))
+            packets.append((t, p[12:]))
     return packets
 
 
@@ -324,7 +325,7 @@ def cmd_delay(a):
     is when the tone reached the callee. Wire: Opus sends digital silence as
     packets of a few bytes and the tone as hundreds, so the first big packet
     after T is the one that carried the onset."""
-    packets = first_stream(a.pcap, a.to_ports)
+    packets = [(t, len(p)) for t, p in first_stream(a.pcap, a.to_ports)]
     res = {"host_onset": a.host_onset}
     if not packets:
         res["error"] = "no RTP stream to those ports"
@@ -353,43 +354,84 @@ def cmd_delay(a):
 PAUSE_TAIL_S = 0.2  # the tone fed before a pause may take this long to leave
 
 
+def opus_decoded(payloads):
+    """Each Opus packet decoded in order, as a receiver would (48 kHz
+    stereo): a [left, right] pair of sample lists per packet."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.CDLL(ctypes.util.find_library("opus") or "libopus.so.0")
+    lib.opus_decoder_create.restype = ctypes.c_void_p
+    lib.opus_decoder_create.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_decode.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                ctypes.POINTER(ctypes.c_int16), ctypes.c_int, ctypes.c_int]
+    lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    err = ctypes.c_int()
+    dec = lib.opus_decoder_create(48000, 2, ctypes.byref(err))
+    if not dec:
+        raise ValueError("libopus: no decoder (%d)" % err.value)
+    pcm = (ctypes.c_int16 * (2 * 5760))()
+    out = []
+    for p in payloads:
+        n = lib.opus_decode(dec, p, len(p), pcm, 5760, 0)
+        n = max(n, 0)
+        out.append([pcm[0:2 * n:2], pcm[1:2 * n:2]])
+    lib.opus_decoder_destroy(dec)
+    return out
+
+
+def rms(x):
+    return math.sqrt(sum(v * v for v in x) / len(x)) if len(x) else 0.0
+
+
 def cmd_pause(a):
-    """Wire: the packets of the earliest stream captured between T0 and T1;
-    from T0 + PAUSE_TAIL_S on they must all be silence packets (a few bytes:
-    the median there), and the first bigger one after T1 brought the tone
-    back. Recording: anchored as in cmd_delay (its first sample belongs to
-    the stream's first packet), so the part that those wall clocks map to
-    must be silent, and the first sound after it is the tone's return."""
+    """A host stopped processing a playing tone at T0 and went on at T1.
+    Wire: the packets of the earliest stream captured from T0 to T1, their
+    rate and longest gap; each decoded (Opus spends bits on the fading tail
+    for a while, so packet sizes do not tell): from T0 + PAUSE_TAIL_S to T1
+    all must be silent, and the first packet after T1 that is not brought
+    the tone back. Recording: the callee's recording is the stream decoded
+    in order, a packet's samples after the previous packets' (a gap in the
+    stream is no gap in it), so the same packets' stretch of it must be
+    silent, and its first sound after them reached the callee at the
+    arrival of the packet holding it plus its place in that packet."""
     packets = first_stream(a.pcap, a.to_ports)
     t0, t1 = a.paused, a.resumed
     res = {"paused": t0, "resumed": t1, "pause_s": round(t1 - t0, 3)}
     if not packets or t1 <= t0:
         res["error"] = "no RTP stream to those ports" if not packets else "the pause has no length"
         return res, 1
-    during = [n for t, n in packets if t0 <= t < t1]
+    arrivals = [t for t, p in packets]
+    during = [t for t in arrivals if t0 <= t < t1]
     res["packets_during_pause"] = len(during)
     res["packets_per_s_during_pause"] = round(len(during) / (t1 - t0), 2)
-    quiet = sorted(n for t, n in packets if t0 + PAUSE_TAIL_S <= t < t1)
-    if quiet:
-        silence = quiet[len(quiet) // 2]
-        loud = [t for t, n in packets if t >= t0 + PAUSE_TAIL_S and n > 2 * silence + 10]
-        res["silence_payload"] = silence
-        res["loud_packets_during_pause"] = sum(1 for t in loud if t < t1)
-        back = [t for t in loud if t >= t1]
-        if back:
-            res["wire_return_ms"] = round((back[0] - t1) * 1000, 1)
-    anchor = packets[0][0]
-    rate, _, chans = read_wav(a.wav)
-    i0, i1 = (int(round((t - anchor) * rate)) for t in (t0 + PAUSE_TAIL_S, t1))
-    if i0 < 0 or i1 > len(chans[0]):
-        res["error"] = "the recording does not cover the pause (%.2f s recorded, the pause ends at %.2f s)" % (
-            len(chans[0]) / rate, (t1 - anchor))
+    near = [t for t in arrivals if t0 - 0.1 <= t < t1 + 0.1]
+    res["longest_gap_ms"] = round(max((b - a_ for a_, b in zip(near, near[1:])), default=t1 - t0) * 1000, 1)
+    # the packets of the pause: from the first after the tail to the last before T1
+    first = next((k for k, t in enumerate(arrivals) if t >= t0 + PAUSE_TAIL_S), len(arrivals))
+    after = next((k for k, t in enumerate(arrivals) if t >= t1), len(arrivals))
+    if after <= first:
+        res["error"] = "no packets during the pause"
         return res, 1
-    res["recording_pause_rms"] = round(max(math.sqrt(sum(v * v for v in c[i0:i1]) / (i1 - i0)) for c in chans), 1)
-    res["recording_pause_silent"] = res["recording_pause_rms"] < MIN_RMS
-    back = first_sound([c[i0:] for c in chans])
+    decoded = opus_decoded([p for t, p in packets])
+    loudness = [max(rms(c) for c in d) for d in decoded]
+    res["wire_pause_rms"] = round(max(loudness[first:after]), 1)
+    res["wire_pause_silent"] = res["wire_pause_rms"] < MIN_RMS
+    back = next((k for k in range(after, len(decoded)) if loudness[k] >= MIN_RMS), None)
     if back is not None:
-        res["recording_return_ms"] = round((anchor + (i0 + back) / rate - t1) * 1000, 1)
+        res["wire_return_ms"] = round((arrivals[back] - t1) * 1000, 1)
+    rate, _, chans = read_wav(a.wav)
+    per = len(decoded[0][0]) or 960
+    i0, i1 = first * per, after * per
+    if i1 > len(chans[0]):
+        res["error"] = "the recording does not cover the pause (%.2f s recorded, %.2f s needed)" % (
+            len(chans[0]) / rate, i1 / rate)
+        return res, 1
+    res["recording_pause_rms"] = round(max(rms(c[i0:i1]) for c in chans), 1)
+    res["recording_pause_silent"] = res["recording_pause_rms"] < MIN_RMS
+    sound = first_sound([c[i1:] for c in chans])
+    if sound is not None and after + sound // per < len(arrivals):
+        k = after + sound // per
+        res["recording_return_ms"] = round((arrivals[k] + (sound % per) / rate - t1) * 1000, 1)
     return res, 0
 
 
