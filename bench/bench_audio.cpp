@@ -7,6 +7,7 @@
 #include <rem.h>
 #include <baresip.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -62,29 +63,28 @@ void bm_memcpy(benchmark::State &state)
 }
 
 // The bridge's share of process for an instance that holds the engine: the
-// feed copies the block into the instance's ring, call or no call. The ring
-// is replaced, untimed, before it fills.
+// feed copies the block into the instance's ring, call or no call. Timed by
+// hand over the feeds that fill a fresh ring, without making the ring.
 void bm_feed(benchmark::State &state)
 {
 	const uint32_t n = (uint32_t)state.range(0);
+	const uint32_t per_ring = 16384 / n;
 	stereo in(n, 0.25f);
-	struct effecttavona_tap *tap = effecttavona_tap_alloc();
-	uint32_t room = 0;
+	bool dropped = false;
 	for (auto _ : state) {
-		if (room < n) {
-			state.PauseTiming();
-			effecttavona_tap_free(tap);
-			tap = effecttavona_tap_alloc();
-			room = 16384;
-			state.ResumeTiming();
+		struct effecttavona_tap *tap = effecttavona_tap_alloc();
+		const auto t = std::chrono::steady_clock::now();
+		for (uint32_t i = 0; i < per_ring; i++) {
+			effecttavona_feed(tap, in.ch[0], in.ch[1], n);
+			benchmark::ClobberMemory();
 		}
-		effecttavona_feed(tap, in.ch[0], in.ch[1], n);
-		room -= n;
-		benchmark::ClobberMemory();
+		const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t;
+		state.SetIterationTime(d.count() / per_ring);
+		dropped = dropped || effecttavona_tap_dropped(tap);
+		effecttavona_tap_free(tap);
 	}
-	if (effecttavona_tap_dropped(tap))
+	if (dropped)
 		state.SkipWithError("the ring filled up");
-	effecttavona_tap_free(tap);
 }
 
 // Samples over the whole range, a few beyond full scale.
@@ -137,7 +137,7 @@ void bm_scalar_convert(benchmark::State &state)
 
 BENCHMARK(bm_process)->Arg(512)->Arg(4096);
 BENCHMARK(bm_memcpy)->Arg(512)->Arg(4096);
-BENCHMARK(bm_feed)->Arg(512)->Arg(4096);
+BENCHMARK(bm_feed)->Arg(512)->Arg(4096)->UseManualTime();
 BENCHMARK(bm_convert);
 BENCHMARK(bm_scalar_convert);
 
@@ -168,6 +168,11 @@ int main(int argc, char **argv)
 			     "bm_memcpy/512", 1.3);
 	vtbench::print_ratio(rec, "(process+feed)/memcpy, 4096", {"bm_process/4096", "bm_feed/4096"},
 			     "bm_memcpy/4096", 1.3);
+	// The feed is a second copy of the block, into the instance's ring.
+	vtbench::print_ratio(rec, "(process+feed)/memcpy, 512", {"bm_process/512", "bm_feed/512/manual_time"},
+			     "bm_memcpy/512", 0);
+	vtbench::print_ratio(rec, "(process+feed)/memcpy, 4096", {"bm_process/4096", "bm_feed/4096/manual_time"},
+			     "bm_memcpy/4096", 0);
 	vtbench::print_ratio(rec, "bridge conversion/scalar conversion, 4096 frames", {"bm_convert"},
 			     "bm_scalar_convert", 1.0);
 

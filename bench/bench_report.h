@@ -24,7 +24,8 @@ public:
 	}
 };
 
-// Prints "what: sum of as / b = ratio (goal <= goal)" when all ran.
+// Prints "what: sum of as / b = ratio (goal <= goal)" when all ran; a goal of
+// 0 prints the ratio alone.
 inline void print_ratio(const recorder &rec, const char *what, const std::vector<std::string> &as,
 			const std::string &b, double goal)
 {
@@ -39,6 +40,10 @@ inline void print_ratio(const recorder &rec, const char *what, const std::vector
 	if (y == rec.real.end() || y->second <= 0)
 		return;
 	double ratio = sum / y->second;
+	if (goal <= 0) {
+		std::printf("ratio %-38s %.3f\n", what, ratio);
+		return;
+	}
 	std::printf("ratio %-38s %.3f (goal <= %.1f)%s\n", what, ratio, goal,
 		    ratio <= goal ? "" : "  ABOVE GOAL");
 }

@@ -2,6 +2,7 @@
 """The analysis that judges the end-to-end runs: it must find the tones only
 where they really are, and read RTP rates and strays off a loopback capture.
 No network: synthetic WAV and pcap files in a temp directory."""
+import hashlib
 import json
 import math
 import os
@@ -163,6 +164,45 @@ class Capture(unittest.TestCase):
             pcap(path, pkts + [(102, "127.0.0.1", 40000, "1.1.1.1", 53, b"x")])
             rc, res = run("stray", path)
             self.assertEqual((rc, list(res["stray"])), (1, ["udp 127.0.0.1:40000 -> 1.1.1.1:53"]))
+
+
+def dtls_certificate(der):
+    """One DTLS 1.2 record holding a whole Certificate message."""
+    body = len(der).to_bytes(3, "big") + der
+    body = len(body).to_bytes(3, "big") + body
+    msg = bytes([11]) + len(body).to_bytes(3, "big") + b"\0\1" + b"\0\0\0" + len(body).to_bytes(3, "big") + body
+    return bytes([22]) + b"\xfe\xfd" + b"\0\0" + b"\0" * 6 + struct.pack(">H", len(msg)) + msg
+
+
+class Dtls(unittest.TestCase):
+    def test_certificates_and_cipher_text_told_apart(self):
+        rnd = random.Random(3)
+        with tempfile.TemporaryDirectory() as d:
+            ders = {}
+            for name, key in (("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]),
+                              ("rsa", ["-newkey", "rsa:1024"])):
+                subprocess.run(["openssl", "req", "-x509", "-nodes", "-subj", "/CN=dtls", "-days", "1",
+                                "-keyout", os.path.join(d, name + ".key"), "-outform", "DER",
+                                "-out", os.path.join(d, name + ".der")] + key,
+                               check=True, capture_output=True, timeout=60)
+                ders[name] = open(os.path.join(d, name + ".der"), "rb").read()
+            ours, theirs = ("127.0.0.1", 40000), ("127.0.0.1", 10100)
+            pkts = [(100, *theirs, *ours, dtls_certificate(ders["rsa"])),
+                    (100.01, *ours, *theirs, dtls_certificate(ders["ec"]))]
+            # plain Opus: the TOC byte first; cipher text: anything
+            pkts += [(101 + i * 0.02, *ours, *theirs, rtp(i, i * 960)) for i in range(200)]
+            pkts += [(101 + i * 0.02, *theirs, *ours, rtp(i, i * 960, 0x99)[:12]
+                      + bytes(rnd.randrange(256) for _ in range(90))) for i in range(200)]
+            path = os.path.join(d, "c.pcap")
+            pcap(path, pkts)
+            rc, res = run("dtls", path, "--ports", "10100-10199")
+            self.assertEqual(rc, 0, res)
+            certs = {c["from"]: (c["key"], c["sha256"].replace(":", "").lower()) for c in res["certificates"]}
+            self.assertEqual(certs, {"127.0.0.1:40000": ("P-256", hashlib.sha256(ders["ec"]).hexdigest()),
+                                     "127.0.0.1:10100": ("RSA", hashlib.sha256(ders["rsa"]).hexdigest())})
+            values = {s["stream"]: s["first_byte_values"] for s in res["rtp"]}
+            self.assertEqual(values["127.0.0.1:40000 -> 127.0.0.1:10100"], 1, res)
+            self.assertGreaterEqual(values["127.0.0.1:10100 -> 127.0.0.1:40000"], 64, res)
 
 
 def pkt(t, i, n, ssrc=0x1234):

@@ -26,6 +26,12 @@ pause command, the system's libopus through ctypes).
       media lines (m=, c=, rtpmap, fmtp, direction)
   analyse.py stray PCAP
       packets from or to an address outside loopback; exit 1 if any
+  analyse.py dtls PCAP --ports LO[-HI]
+      the media to and from those UDP ports, split as RFC 7983 does: the
+      DTLS handshake messages each side sent, the certificates in them (key
+      type, SHA-256 fingerprint) beside the SDP's fingerprints, and per RTP
+      stream how many values the first payload byte took (an Opus payload
+      starts with its nearly constant TOC byte, an SRTP one with cipher text)
   analyse.py delay PCAP WAV --host-onset T --to-ports LO[-HI]
       the delay of a tone onset that the host fed at wall clock T (after
       silence), in the recording WAV of the earliest RTP stream to those
@@ -39,6 +45,7 @@ pause command, the system's libopus through ctypes).
 Every command prints one JSON object on standard output.
 """
 import argparse
+import hashlib
 import json
 import math
 import struct
@@ -280,6 +287,86 @@ def cmd_sip(a):
                       "to": "%s:%d" % (dst, dport), "proto": proto,
                       "line": first, "cseq": cseq, "sdp": media})
     return {"messages": lines}, 0
+
+
+HANDSHAKE_TYPES = {1: "ClientHello", 2: "ServerHello", 3: "HelloVerifyRequest", 4: "NewSessionTicket",
+                   11: "Certificate",
+                   12: "ServerKeyExchange", 13: "CertificateRequest", 14: "ServerHelloDone",
+                   15: "CertificateVerify", 16: "ClientKeyExchange", 20: "Finished"}
+# DER object identifiers, as they appear in a certificate's public key info
+OID_EC_PUBLIC_KEY = bytes.fromhex("06072a8648ce3d0201")
+OID_P256 = bytes.fromhex("06082a8648ce3d030107")
+OID_RSA = bytes.fromhex("06092a864886f70d010101")
+
+
+def cert_key(der):
+    if OID_EC_PUBLIC_KEY in der:
+        return "P-256" if OID_P256 in der else "EC"
+    return "RSA" if OID_RSA in der else "other"
+
+
+def dtls_handshakes(p):
+    """Yields (type, body) of the unencrypted handshake messages in one
+    datagram; only whole, unfragmented messages carry a body."""
+    off = 0
+    while off + 13 <= len(p):
+        ctype, epoch, length = p[off], struct.unpack(">H", p[off + 3:off + 5])[0], \
+            struct.unpack(">H", p[off + 11:off + 13])[0]
+        rec = p[off + 13:off + 13 + length]
+        off += 13 + length
+        if ctype != 22 or epoch != 0:
+            continue
+        h = 0
+        while h + 12 <= len(rec):
+            mlen = int.from_bytes(rec[h + 1:h + 4], "big")
+            foff, flen = int.from_bytes(rec[h + 6:h + 9], "big"), int.from_bytes(rec[h + 9:h + 12], "big")
+            body = rec[h + 12:h + 12 + flen]
+            yield rec[h], body if foff == 0 and flen == mlen else None
+            h += 12 + flen
+
+
+def sdp_fingerprints(a):
+    out = []
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if 5060 not in (sport, dport) and 5080 not in (sport, dport):
+            continue
+        lines = p.decode("utf-8", "replace").split("\r\n")
+        for l in lines:
+            if l.lower().startswith("a=fingerprint:"):
+                hash_, _, fp = l.split(":", 1)[1].partition(" ")
+                out.append({"from": "%s:%d" % (src, sport), "in": lines[0].split(" ")[0],
+                            "hash": hash_, "fingerprint": fp.upper()})
+    return out
+
+
+def cmd_dtls(a):
+    lo, hi = a.ports
+    flights, certs, streams = {}, [], {}
+    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+        if proto != "udp" or not p or not (lo <= sport <= hi or lo <= dport <= hi):
+            continue
+        side = "%s:%d -> %s:%d" % (src, sport, dst, dport)
+        if 20 <= p[0] <= 63:
+            for htype, body in dtls_handshakes(p):
+                flights.setdefault(side, []).append(HANDSHAKE_TYPES.get(htype, htype))
+                if htype == 11 and body and len(body) > 6:
+                    der = body[6:6 + int.from_bytes(body[3:6], "big")]
+                    fp = ":".join("%02X" % b for b in hashlib.sha256(der).digest())
+                    certs.append({"from": "%s:%d" % (src, sport), "key": cert_key(der),
+                                  "sha256": fp})
+        elif 128 <= p[0] <= 191 and len(p) >= 12 and not 72 <= (p[1] & 0x7F) <= 79:
+            head = 12 + 4 * (p[0] & 15)
+            if p[0] & 0x10 and len(p) >= head + 4:
+                head += 4 + 4 * struct.unpack(">H", p[head + 2:head + 4])[0]
+            if len(p) <= head:
+                continue
+            s = streams.setdefault(side, {"stream": side, "packets": 0, "first_bytes": set()})
+            s["packets"] += 1
+            s["first_bytes"].add(p[head])
+    out = [{"stream": s["stream"], "packets": s["packets"],
+            "first_byte_values": len(s["first_bytes"])} for s in streams.values()]
+    return {"handshake": flights, "certificates": certs, "sdp_fingerprints": sdp_fingerprints(a),
+            "rtp": out}, 0 if certs else 1
 
 
 def port_range(text):
@@ -531,6 +618,9 @@ def main():
     t.add_argument("--paused", type=float, required=True)
     t.add_argument("--resumed", type=float, required=True)
     t.add_argument("--to-ports", type=port_range)
+    t = sub.add_parser("dtls")
+    t.add_argument("pcap")
+    t.add_argument("--ports", type=port_range, required=True)
     t = sub.add_parser("delay")
     t.add_argument("pcap")
     t.add_argument("wav")
@@ -539,7 +629,7 @@ def main():
     a = p.parse_args()
     try:
         res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp, "dns": cmd_dns,
-                   "sip": cmd_sip, "stray": cmd_stray, "delay": cmd_delay, "mix": cmd_mix,
+                   "sip": cmd_sip, "stray": cmd_stray, "dtls": cmd_dtls, "delay": cmd_delay, "mix": cmd_mix,
                    "pause": cmd_pause}[a.cmd](a)
     except (OSError, ValueError, EOFError, wave.Error) as e:
         res, rc = {"error": str(e)}, 2

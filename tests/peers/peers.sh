@@ -37,6 +37,8 @@ export E2E_PROV_ARGS=${E2E_PROV_ARGS:-}
 export E2E_CALLEE_PORT=5080 E2E_CALLEE_CTRL=127.0.0.1:4444
 export E2E_CALLEE_REC=$E2E_RESULTS/callee/rec E2E_CALLEE_RTP_PORTS=10100-10199
 export E2E_CALLEE_EVENTS=$E2E_RESULTS/callee/events.jsonl E2E_CALLEE_FIFO=$E2E_RESULTS/callee/ctl.fifo
+# Media encryption the callee's account requires, e.g. dtls_srtp (empty: none).
+export E2E_CALLEE_MEDIAENC=${E2E_CALLEE_MEDIAENC:-}
 export E2E_SIPP_RTP_PORT=5090 E2E_SIPP_WAV=$E2E_RESULTS/sipp/received.wav
 # Set to 1 to make the registrar ignore un-REGISTERs (stop-bound case).
 export E2E_DROP_UNREGISTER=${E2E_DROP_UNREGISTER:-0}
@@ -200,9 +202,13 @@ peer_baresip_run() { # name dir sip_port ctrl
 }
 
 peer_start_callee() {
-  local dir=$E2E_RESULTS/callee
+  local dir=$E2E_RESULTS/callee enc=
   peer_baresip_config "$dir" "127.0.0.1:$E2E_CALLEE_PORT" "$E2E_CALLEE_CTRL" ausine,440 "$E2E_CALLEE_REC" "$E2E_CALLEE_RTP_PORTS"
-  echo "<sip:stream@$E2E_SIP_DOMAIN>;regint=0;answermode=auto;audio_codecs=opus/48000/2" >"$dir/accounts"
+  if [ -n "$E2E_CALLEE_MEDIAENC" ]; then
+    printf 'module\t\t\t%s.so\n' "$E2E_CALLEE_MEDIAENC" >>"$dir/config"
+    enc=";mediaenc=$E2E_CALLEE_MEDIAENC"
+  fi
+  echo "<sip:stream@$E2E_SIP_DOMAIN>;regint=0;answermode=auto;audio_codecs=opus/48000/2$enc" >"$dir/accounts"
   peer_baresip_run callee "$dir" "$E2E_CALLEE_PORT" "$E2E_CALLEE_CTRL"
 }
 

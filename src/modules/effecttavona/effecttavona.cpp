@@ -133,6 +133,23 @@ static inline __m128i effecttavona_sample4(const float *p)
 }
 #endif
 
+// audio thread
+static inline void effecttavona_interleave(float *dst, const float *left, const float *right, uint32_t n)
+{
+	uint32_t i = 0;
+#ifdef __SSE2__
+	for (; i + 4 <= n; i += 4) {
+		const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+		_mm_storeu_ps(dst + 2 * i, _mm_unpacklo_ps(l, r));
+		_mm_storeu_ps(dst + 2 * i + 4, _mm_unpackhi_ps(l, r));
+	}
+#endif
+	for (; i < n; i++) {
+		dst[2 * i] = left[i];
+		dst[2 * i + 1] = right[i];
+	}
+}
+
 static uint64_t effecttavona_now(void)
 {
 	struct timespec ts;
@@ -200,16 +217,8 @@ void effecttavona_feed(struct effecttavona_tap *tap, const float *left, const fl
 
 	const uint32_t at = (uint32_t)(w & (EFFECTTAVONA_RING - 1));
 	const uint32_t first = frames < EFFECTTAVONA_RING - at ? frames : EFFECTTAVONA_RING - at;
-	float *p = tap->ring + 2 * at;
-	for (uint32_t i = 0; i < first; i++) {
-		p[2 * i] = left[i];
-		p[2 * i + 1] = right[i];
-	}
-	p = tap->ring;
-	for (uint32_t i = first; i < frames; i++) {
-		p[2 * (i - first)] = left[i];
-		p[2 * (i - first) + 1] = right[i];
-	}
+	effecttavona_interleave(tap->ring + 2 * at, left, right, first);
+	effecttavona_interleave(tap->ring, left + first, right + first, frames - first);
 	tap->wr.store(w + frames, std::memory_order_release);
 }
 
