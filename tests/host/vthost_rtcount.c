@@ -154,107 +154,29 @@ __attribute__((constructor)) static void resolve_next(void)
 #define NEXT_OF(name)                                                                              \
 	(__atomic_load_n(&next_##name, __ATOMIC_ACQUIRE) ? next_##name : (resolve_next(), next_##name))
 
-// any thread
-int pthread_mutex_lock(pthread_mutex_t *m)
-{
-	note(VTHOST_RT_MUTEX_LOCK);
-	return NEXT_OF(pthread_mutex_lock)(m);
-}
+// Each lock call: counted, then glibc's. Any thread.
+#define FORWARD(name, call, params, args)                                                           \
+	int name params                                                                             \
+	{                                                                                           \
+		note(call);                                                                         \
+		return NEXT_OF(name) args;                                                          \
+	}
 
-// any thread
-int pthread_mutex_trylock(pthread_mutex_t *m)
-{
-	note(VTHOST_RT_MUTEX_TRYLOCK);
-	return NEXT_OF(pthread_mutex_trylock)(m);
-}
-
-// any thread
-int pthread_mutex_timedlock(pthread_mutex_t *m, const struct timespec *t)
-{
-	note(VTHOST_RT_MUTEX_TIMEDLOCK);
-	return NEXT_OF(pthread_mutex_timedlock)(m, t);
-}
-
-// any thread
-int pthread_rwlock_rdlock(pthread_rwlock_t *l)
-{
-	note(VTHOST_RT_RWLOCK_RDLOCK);
-	return NEXT_OF(pthread_rwlock_rdlock)(l);
-}
-
-// any thread
-int pthread_rwlock_wrlock(pthread_rwlock_t *l)
-{
-	note(VTHOST_RT_RWLOCK_WRLOCK);
-	return NEXT_OF(pthread_rwlock_wrlock)(l);
-}
-
-// any thread
-int pthread_rwlock_tryrdlock(pthread_rwlock_t *l)
-{
-	note(VTHOST_RT_RWLOCK_TRYRDLOCK);
-	return NEXT_OF(pthread_rwlock_tryrdlock)(l);
-}
-
-// any thread
-int pthread_rwlock_trywrlock(pthread_rwlock_t *l)
-{
-	note(VTHOST_RT_RWLOCK_TRYWRLOCK);
-	return NEXT_OF(pthread_rwlock_trywrlock)(l);
-}
-
-// any thread
-int pthread_rwlock_timedrdlock(pthread_rwlock_t *l, const struct timespec *t)
-{
-	note(VTHOST_RT_RWLOCK_TIMEDRDLOCK);
-	return NEXT_OF(pthread_rwlock_timedrdlock)(l, t);
-}
-
-// any thread
-int pthread_rwlock_timedwrlock(pthread_rwlock_t *l, const struct timespec *t)
-{
-	note(VTHOST_RT_RWLOCK_TIMEDWRLOCK);
-	return NEXT_OF(pthread_rwlock_timedwrlock)(l, t);
-}
-
-// any thread
-int pthread_spin_lock(pthread_spinlock_t *l)
-{
-	note(VTHOST_RT_SPIN_LOCK);
-	return NEXT_OF(pthread_spin_lock)(l);
-}
-
-// any thread
-int pthread_spin_trylock(pthread_spinlock_t *l)
-{
-	note(VTHOST_RT_SPIN_TRYLOCK);
-	return NEXT_OF(pthread_spin_trylock)(l);
-}
-
-// any thread
-int pthread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
-{
-	note(VTHOST_RT_COND_WAIT);
-	return NEXT_OF(pthread_cond_wait)(c, m);
-}
-
-// any thread
-int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *t)
-{
-	note(VTHOST_RT_COND_TIMEDWAIT);
-	return NEXT_OF(pthread_cond_timedwait)(c, m, t);
-}
-
-// any thread
-int sem_wait(sem_t *s)
-{
-	note(VTHOST_RT_SEM_WAIT);
-	return NEXT_OF(sem_wait)(s);
-}
-
-// any thread
-int sem_timedwait(sem_t *s, const struct timespec *t)
-{
-	note(VTHOST_RT_SEM_TIMEDWAIT);
-	return NEXT_OF(sem_timedwait)(s, t);
-}
+FORWARD(pthread_mutex_lock, VTHOST_RT_MUTEX_LOCK, (pthread_mutex_t *m), (m))
+FORWARD(pthread_mutex_trylock, VTHOST_RT_MUTEX_TRYLOCK, (pthread_mutex_t *m), (m))
+FORWARD(pthread_mutex_timedlock, VTHOST_RT_MUTEX_TIMEDLOCK, (pthread_mutex_t *m, const struct timespec *t), (m, t))
+FORWARD(pthread_rwlock_rdlock, VTHOST_RT_RWLOCK_RDLOCK, (pthread_rwlock_t *l), (l))
+FORWARD(pthread_rwlock_wrlock, VTHOST_RT_RWLOCK_WRLOCK, (pthread_rwlock_t *l), (l))
+FORWARD(pthread_rwlock_tryrdlock, VTHOST_RT_RWLOCK_TRYRDLOCK, (pthread_rwlock_t *l), (l))
+FORWARD(pthread_rwlock_trywrlock, VTHOST_RT_RWLOCK_TRYWRLOCK, (pthread_rwlock_t *l), (l))
+FORWARD(pthread_rwlock_timedrdlock, VTHOST_RT_RWLOCK_TIMEDRDLOCK, (pthread_rwlock_t *l, const struct timespec *t),
+	(l, t))
+FORWARD(pthread_rwlock_timedwrlock, VTHOST_RT_RWLOCK_TIMEDWRLOCK, (pthread_rwlock_t *l, const struct timespec *t),
+	(l, t))
+FORWARD(pthread_spin_lock, VTHOST_RT_SPIN_LOCK, (pthread_spinlock_t *l), (l))
+FORWARD(pthread_spin_trylock, VTHOST_RT_SPIN_TRYLOCK, (pthread_spinlock_t *l), (l))
+FORWARD(pthread_cond_wait, VTHOST_RT_COND_WAIT, (pthread_cond_t *c, pthread_mutex_t *m), (c, m))
+FORWARD(pthread_cond_timedwait, VTHOST_RT_COND_TIMEDWAIT,
+	(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *t), (c, m, t))
+FORWARD(sem_wait, VTHOST_RT_SEM_WAIT, (sem_t *s), (s))
+FORWARD(sem_timedwait, VTHOST_RT_SEM_TIMEDWAIT, (sem_t *s, const struct timespec *t), (s, t))
