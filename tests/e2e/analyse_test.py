@@ -222,8 +222,8 @@ class Delay(unittest.TestCase):
             write_wav(wav, [1000], [1500], seconds=1.0, lead=2.03)
             rc, res = run("delay", cap, wav, "--host-onset", "102.0", "--to-ports", "10100")
             self.assertEqual(rc, 0, res)
-            self.assertAlmostEqual(res["recording_delay_ms"], 30.0, delta=0.2)
-            self.assertAlmostEqual(res["wire_delay_ms"], 40.0, delta=0.2)
+            self.assertAlmostEqual(res["wire_delay_by_recording_ms"], 30.0, delta=0.2)
+            self.assertAlmostEqual(res["wire_delay_by_size_ms"], 40.0, delta=0.2)
             rc, res = run("delay", cap, wav, "--host-onset", "99.0", "--to-ports", "10100")
             self.assertEqual(rc, 1, res)
 

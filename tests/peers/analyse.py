@@ -33,9 +33,9 @@ pause command, the system's libopus through ctypes).
       stream how many values the first payload byte took (an Opus payload
       starts with its nearly constant TOC byte, an SRTP one with cipher text)
   analyse.py delay PCAP WAV --host-onset T --to-ports LO[-HI]
-      the delay of a tone onset that the host fed at wall clock T (after
-      silence), in the recording WAV of the earliest RTP stream to those
-      ports and on the wire (see cmd_delay)
+      the delay from a tone onset that the host fed at wall clock T (after
+      silence) to the packet on the wire that carried it, found two ways in
+      the earliest RTP stream to those ports (see cmd_delay)
   analyse.py pause PCAP WAV --paused T0 --resumed T1 --to-ports LO[-HI]
       a host that stopped processing a playing tone from wall clock T0 and
       went on at T1: the earliest stream's packets during the pause, whether
@@ -406,12 +406,14 @@ def first_stream(pcap, to_ports):
 
 
 def cmd_delay(a):
-    """Two views of one onset. Recording: the callee's recording is the
-    decoded stream in order, so its first sample belongs to the stream's
-    first packet; the onset's position in it, added to that packet's arrival,
-    is when the tone reached the callee. Wire: Opus sends digital silence as
-    packets of a few bytes and the tone as hundreds, so the first big packet
-    after T is the one that carried the onset."""
+    """Host block to packet on the wire, two ways. By recording: the callee's
+    recording is the decoded stream in order, so its first sample belongs to
+    the stream's first packet; the onset's position in it, added to that
+    packet's arrival, is when the onset's packet arrived. Laid on the packets
+    so, the recording leaves out the callee's jitter buffer and playout: it
+    says nothing of when the callee wrote the tone. By size: Opus sends
+    digital silence as packets of a few bytes and the tone as hundreds, so
+    the first big packet after T is the one that carried the onset."""
     packets = [(t, len(p)) for t, p in first_stream(a.pcap, a.to_ports)]
     res = {"host_onset": a.host_onset}
     if not packets:
@@ -428,13 +430,13 @@ def cmd_delay(a):
         res["error"] = "no sound in the recording"
         return res, 1
     res["onset_in_recording_s"] = round(onset / rate, 4)
-    res["recording_delay_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
+    res["wire_delay_by_recording_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
     quiet = sorted(n for t, n in packets if t < a.host_onset)
     silence = quiet[len(quiet) // 2]
     loud = [t for t, n in packets if t >= a.host_onset - 0.05 and n > 2 * silence + 10]
     if loud:
         res["silence_payload"] = silence
-        res["wire_delay_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
+        res["wire_delay_by_size_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
     return res, 0
 
 
@@ -479,8 +481,9 @@ def cmd_pause(a):
     the tone back. Recording: the callee's recording is the stream decoded
     in order, a packet's samples after the previous packets' (a gap in the
     stream is no gap in it), so the same packets' stretch of it must be
-    silent, and its first sound after them reached the callee at the
-    arrival of the packet holding it plus its place in that packet."""
+    silent, and its first sound after them is back at the arrival of the
+    packet holding it plus its place in that packet (the callee's jitter
+    buffer and playout are in neither figure)."""
     packets = first_stream(a.pcap, a.to_ports)
     t0, t1 = a.paused, a.resumed
     res = {"paused": t0, "resumed": t1, "pause_s": round(t1 - t0, 3)}
