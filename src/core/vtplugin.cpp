@@ -1,10 +1,14 @@
 // Plug-in surface and shared engine: the CLAP records, the instance callbacks,
 // the pass-through process and the one engine thread per process.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <re.h>
@@ -214,6 +218,55 @@ static void vtplugin_teardown(void)
 	vtplugin_sigpipe_restore();
 }
 
+// engine thread: after the modules load. The uuid module makes its file
+// world-readable, yet the UUID is all the provisioning service asks for
+// before it answers with the SIP password. Only our own regular file.
+static void vtplugin_uuid_private(void)
+{
+	char path[256];
+	struct stat st;
+
+	if (conf_path_get(path, sizeof(path)) || strlen(path) + sizeof("/uuid") > sizeof(path))
+		return;
+	strcat(path, "/uuid");
+
+	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	if (!fstat(fd, &st) && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+	    (st.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+		(void)fchmod(fd, S_IRUSR | S_IWUSR);
+	(void)close(fd);
+}
+
+// any thread that logs: the engine's line as it is, without the colour codes
+// that it would wrap a warning in on standard output
+static void vtplugin_stdout_plain(uint32_t, const char *msg)
+{
+	(void)fputs(msg, stdout);
+}
+
+static struct log vtplugin_stdout_log = {LE_INIT, vtplugin_stdout_plain};
+
+// engine thread: before and after everything else. A host that captures
+// standard output into a window or a file would show the codes raw.
+static void vtplugin_stdout_begin(void)
+{
+	if (isatty(STDOUT_FILENO))
+		return;
+	log_enable_stdout(false);
+	log_register_handler(&vtplugin_stdout_log);
+}
+
+// engine thread: the last thing before it ends
+static void vtplugin_stdout_end(void)
+{
+	if (!vtplugin_stdout_log.le.list)
+		return;
+	log_unregister_handler(&vtplugin_stdout_log);
+	log_enable_stdout(true);
+}
+
 // engine thread: start-up, loop and teardown
 static int vtplugin_engine_thread(void *)
 {
@@ -255,6 +308,7 @@ static int vtplugin_engine_thread(void *)
 	err = vtplugin_conf_modules();
 	if (err)
 		goto fail;
+	vtplugin_uuid_private();
 	err = mqueue_alloc(&mq, vtplugin_mqueue_handler, nullptr);
 	if (err)
 		goto fail;
@@ -293,7 +347,9 @@ fail:
 static void *vtplugin_thread_main(void *arg)
 {
 	(void)pthread_setname_np(pthread_self(), "varnatel");
+	vtplugin_stdout_begin();
 	(void)vtplugin_engine_thread(arg);
+	vtplugin_stdout_end();
 	return nullptr;
 }
 

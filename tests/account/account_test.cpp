@@ -11,11 +11,16 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,6 +359,229 @@ TEST_F(account_store, entries_of_other_shapes_are_kept_as_read)
 	EXPECT_EQ(text, file());
 }
 
+// ---- what a save writes, a load takes back
+
+// The same entries in the same order, each of the same type and value; a
+// double as close as its 17 digits give it back, a NaN as a NaN.
+std::string odict_diff(const struct odict *a, const struct odict *b, const std::string &at = "")
+{
+	if (!a || !b)
+		return a == b ? "" : at + ": one side missing";
+	if (list_count(&a->lst) != list_count(&b->lst))
+		return at + ": " + std::to_string(list_count(&a->lst)) + " vs " + std::to_string(list_count(&b->lst)) +
+		       " entries";
+	for (struct le *x = a->lst.head, *y = b->lst.head; x; x = x->next, y = y->next) {
+		auto *e = static_cast<const struct odict_entry *>(x->data);
+		auto *f = static_cast<const struct odict_entry *>(y->data);
+		const std::string here = at + "/" + e->key;
+		if (std::string(e->key) != f->key || e->type != f->type)
+			return here + ": key or type differs (" + f->key + ")";
+		switch (e->type) {
+		case ODICT_OBJECT:
+		case ODICT_ARRAY: {
+			std::string d = odict_diff(e->u.odict, f->u.odict, here);
+			if (!d.empty())
+				return d;
+			break;
+		}
+		case ODICT_INT:
+			if (e->u.integer != f->u.integer)
+				return here + ": " + std::to_string(e->u.integer) + " vs " + std::to_string(f->u.integer);
+			break;
+		case ODICT_DOUBLE: {
+			const double p = e->u.dbl, q = f->u.dbl;
+			const bool same = isnan(p) ? isnan(q)
+					  : isinf(p) || p == 0 ? p == q && signbit(p) == signbit(q)
+							       : fabs(p - q) <= fabs(p) * 4 * DBL_EPSILON;
+			if (!same) {
+				char buf[80];
+				snprintf(buf, sizeof(buf), "%.17g vs %.17g", p, q);
+				return here + ": " + buf;
+			}
+			break;
+		}
+		case ODICT_STRING:
+			if (std::string(e->u.str) != f->u.str)
+				return here + ": \"" + e->u.str + "\" vs \"" + f->u.str + "\"";
+			break;
+		case ODICT_BOOL:
+			if (e->u.boolean != f->u.boolean)
+				return here + ": bool differs";
+			break;
+		default:
+			break;
+		}
+	}
+	return "";
+}
+
+// A deep copy, for comparing with what a later load reads.
+struct odict *odict_copy(const struct odict *o)
+{
+	struct odict *c = nullptr;
+	if (!o || odict_alloc(&c, 32))
+		return c;
+	for (struct le *le = o->lst.head; le; le = le->next) {
+		auto *e = static_cast<const struct odict_entry *>(le->data);
+		switch (e->type) {
+		case ODICT_OBJECT:
+		case ODICT_ARRAY: {
+			struct odict *sub = odict_copy(e->u.odict);
+			(void)odict_entry_add(c, e->key, e->type, sub);
+			mem_deref(sub);
+			break;
+		}
+		case ODICT_INT: (void)odict_entry_add(c, e->key, e->type, e->u.integer); break;
+		case ODICT_DOUBLE: (void)odict_entry_add(c, e->key, e->type, e->u.dbl); break;
+		case ODICT_STRING: (void)odict_entry_add(c, e->key, e->type, e->u.str); break;
+		case ODICT_BOOL: (void)odict_entry_add(c, e->key, e->type, e->u.boolean); break;
+		default: (void)odict_entry_add(c, e->key, e->type); break;
+		}
+	}
+	return c;
+}
+
+// The loaded store, copied; the caller releases it.
+struct odict *store_copy()
+{
+	struct odict *o = nullptr;
+	engine_run([&] { o = odict_copy(apptavona_account_store_get()); });
+	return o;
+}
+
+TEST_F(account_store, every_value_read_is_written_so_that_it_reads_back)
+{
+	const char *cases[] = {
+		"1e309", "-1e309", "0e5000", "1e400", "1.5", "-0.0", "0.1", "1e-7", "123456789.125", "1e20",
+		"1.7976931348623157e308", "2.2250738585072014e-308", "5e-324", "1e300", "-3.25e-100",
+		"0", "-1", "9223372036854775807", "-9223372036854775808", "100000000000000000000",
+		"true", "false", "null", "\"\"", "\"q\\\"b\\\\s\\/ \\b\\f\\n\\r\\t\\u0001\\u001f \xc3\xa9\\u00e9\\ud83d\\ude00\"",
+		"[]", "[1,1.5,1e309,\"x\",[null,{\"a\":true}]]", "{}", "{\"k\":{\"k\":[{\"k\":-1e309}]}}",
+	};
+	for (const char *value : cases) {
+		const std::string text = "{\"0\":{\"user\":\"a\",\"domain\":\"d\",\"v\":" + std::string(value) +
+					 "},\"" + value[0] + "\":" + value + "}";
+		put(text);
+		ASSERT_EQ(0, load()) << text;
+		struct odict *first = store_copy();
+		engine_run([] { apptavona_account_mark_current(); });
+		close_store();
+		const std::string written = file();
+		log_capture log;
+		EXPECT_EQ(0, load()) << value << " written as " << written;
+		EXPECT_TRUE(log.matching("webapp/account: ").empty()) << written;
+		struct odict *second = store_copy();
+		EXPECT_EQ("", odict_diff(first, second)) << value << " written as " << written;
+		mem_deref(first);
+		mem_deref(second);
+		close_store();
+		// written once more, the text stays the same
+		EXPECT_EQ(written, file()) << value;
+	}
+}
+
+// A random store of every value type, nested as deep as a load takes.
+struct store_maker {
+	std::mt19937_64 rng;
+	explicit store_maker(uint64_t seed) : rng(seed) {}
+
+	uint64_t below(uint64_t n) { return rng() % n; }
+	std::string text()
+	{
+		static const char pick[] = "ab\"\\/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xff;=<>@:{}[],";
+		std::string s;
+		for (uint64_t n = below(8); n; --n)
+			s += below(4) ? char('a' + below(26)) : pick[below(sizeof(pick) - 1)];
+		return s;
+	}
+	double number()
+	{
+		switch (below(4)) {
+		case 0: {
+			const uint64_t bits = rng();
+			double d;
+			memcpy(&d, &bits, sizeof(d));
+			return d;  // any pattern: NaNs, infinities, subnormals
+		}
+		case 1: return (double)(int64_t)rng() / (double)(1 + below(1000));
+		case 2: return below(2) ? INFINITY : -INFINITY;
+		default: return ldexp((double)below(1000) - 500, (int)below(40) - 20);
+		}
+	}
+	void fill(struct odict *o, unsigned depth, bool array)
+	{
+		for (uint64_t n = below(6), i = 0; i < n; ++i) {
+			const std::string key = array ? std::to_string(i) : below(3) ? std::to_string(below(10)) : text();
+			switch (below(depth < 8 ? 9 : 6)) {
+			case 0: (void)odict_entry_add(o, key.c_str(), ODICT_STRING, text().c_str()); break;
+			case 1: (void)odict_entry_add(o, key.c_str(), ODICT_INT, (int64_t)rng() >> below(64)); break;
+			case 2:
+			case 3: (void)odict_entry_add(o, key.c_str(), ODICT_DOUBLE, number()); break;
+			case 4: (void)odict_entry_add(o, key.c_str(), ODICT_BOOL, below(2) == 1); break;
+			case 5: (void)odict_entry_add(o, key.c_str(), ODICT_NULL); break;
+			case 6: {
+				struct odict *acc = nullptr;
+				(void)odict_alloc(&acc, 32);
+				(void)odict_entry_add(acc, "user", ODICT_STRING, below(2) ? "u" : "v");
+				(void)odict_entry_add(acc, "domain", ODICT_STRING, "d");
+				fill(acc, depth + 1, false);
+				(void)odict_entry_add(o, key.c_str(), ODICT_OBJECT, acc);
+				mem_deref(acc);
+				break;
+			}
+			default: {
+				struct odict *sub = nullptr;
+				const bool arr = below(2);
+				(void)odict_alloc(&sub, 32);
+				fill(sub, depth + 1, arr);
+				(void)odict_entry_add(o, key.c_str(), arr ? ODICT_ARRAY : ODICT_OBJECT, sub);
+				mem_deref(sub);
+			}
+			}
+		}
+	}
+};
+
+TEST_F(account_store, random_stores_survive_load_change_save_load)
+{
+	const uint64_t seed = 20261215;
+	store_maker make(seed);
+	for (int round = 0; round < 300; ++round) {
+		SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+		int err = -1;
+		const uint64_t op = make.below(4);
+		struct odict *made = nullptr;
+		engine_run([&] {
+			(void)odict_alloc(&made, 32);
+			make.fill(made, 1, false);
+			err = apptavona_account_store_save(made, path().c_str());
+		});
+		ASSERT_EQ(0, err);
+		const std::string saved = file();
+		ASSERT_EQ(0, load()) << saved;
+		struct odict *loaded = store_copy();
+		EXPECT_EQ("", odict_diff(made, loaded)) << saved;
+		mem_deref(made);
+		mem_deref(loaded);
+		engine_run([&] {
+			switch (op) {
+			case 0: apptavona_account_delete("u", "d"); break;
+			case 1: apptavona_account_delete(nullptr, "d"); break;
+			case 2: apptavona_account_status_set("sip:v@d", true); break;
+			default: {
+				struct odict *a = decode("{\"user\":\"w\",\"domain\":\"d\",\"password\":\"p\\\"q\"}");
+				apptavona_account_store_add(apptavona_account_store_get(), a);
+				mem_deref(a);
+			}
+			}
+		});
+		close_store();
+		const std::string changed = file();
+		ASSERT_EQ(0, load()) << saved << "\nchanged into\n" << changed;
+		close_store();
+	}
+}
+
 // ---- add
 
 TEST_F(account_store, add_takes_the_first_free_slot_and_appends_it)
@@ -656,6 +884,97 @@ TEST_F(account_store, failed_rename_leaves_no_temp_file)
 	EXPECT_EQ(2u, dir_names(dir.path).size());  // config and the directory
 }
 
+TEST_F(account_store, load_removes_only_its_own_stale_temp_copies)
+{
+	put("{\"0\":" + entry("a", "d") + "}");
+	// a crash's copies are a minute old at least by the next start
+	const struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+	const std::string stale[] = {"accounts.json.AbC123", "accounts.json.x9Y8z7", "accounts.json.000000"};
+	for (auto &n : stale) {
+		vttest::write_file(dir.file(n), "{\"0\":{\"password\":\"crash-copy\"}}");
+		ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file(n).c_str(), old, 0));
+	}
+	const std::string kept_files[] = {"accounts.json.abc12", "accounts.json.abc1234", "accounts.json.ab-123",
+					  "accounts.json.ab.123", "accounts.jsonXabc123", "other.json.abc123",
+					  "accounts.json.Other1", "accounts.json.Saving", "accounts.json.Fresh1"};
+	for (auto &n : kept_files) {
+		vttest::write_file(dir.file(n), "x");
+		if (n != "accounts.json.Fresh1")
+			ASSERT_EQ(0, utimensat(AT_FDCWD, dir.file(n).c_str(), old, 0));
+	}
+	// another process's save in progress holds its copy locked, or has just made it
+	const int saving = open(dir.file("accounts.json.Saving").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_LE(0, saving);
+	ASSERT_EQ(0, flock(saving, LOCK_EX));
+	// someone else's file, a link and a directory of that name stay too
+	ASSERT_EQ(0, chown(dir.file("accounts.json.Other1").c_str(), 65534, 65534));
+	vttest::write_file(dir.file("target"), "t");
+	ASSERT_EQ(0, symlink("target", dir.file("accounts.json.Link12").c_str()));
+	ASSERT_EQ(0, mkdir(dir.file("accounts.json.Dir123").c_str(), 0700));
+
+	EXPECT_EQ(0, load());
+	EXPECT_EQ("{\"0\":" + entry("a", "d") + "}", store_text());
+	for (auto &n : stale)
+		EXPECT_EQ(ENOENT, access(dir.file(n).c_str(), F_OK) ? errno : 0) << n;
+	for (auto &n : kept_files)
+		EXPECT_EQ("x", vttest::read_file(dir.file(n))) << n;
+	EXPECT_EQ("t", vttest::read_file(dir.file("accounts.json.Link12")));
+	struct stat st;
+	EXPECT_EQ(0, stat(dir.file("accounts.json.Dir123").c_str(), &st));
+	EXPECT_EQ("t", vttest::read_file(dir.file("target")));
+	close(saving);
+}
+
+TEST_F(account_store, save_through_a_link_replaces_its_target)
+{
+	ASSERT_EQ(0, mkdir(dir.file("dotfiles").c_str(), 0700));
+	const std::string target = dir.file("dotfiles") + "/accounts.json";
+	vttest::write_file(target, "{}");
+	ASSERT_EQ(0, chmod(target.c_str(), 0644));
+	ASSERT_EQ(0, symlink("dotfiles/accounts.json", path().c_str()));
+
+	ASSERT_EQ(0, load());
+	add_answer("{\"user\":\"a\",\"domain\":\"d\"}");
+	close_store();
+	struct stat st;
+	ASSERT_EQ(0, lstat(path().c_str(), &st));
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ("{\"0\":" + entry("a", "d") + "}", vttest::read_file(target));
+	ASSERT_EQ(0, stat(target.c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 07777);
+	EXPECT_EQ(1u, dir_names(dir.file("dotfiles")).size());  // no temp file left
+	EXPECT_EQ(3u, dir_names(dir.path).size());              // config, the link, dotfiles
+
+	// a dangling link: a failed save, and the link stays as it was
+	ASSERT_EQ(0, unlink(target.c_str()));
+	EXPECT_EQ(ENOENT, save_text("{}", path()));
+	char buf[64] = "";
+	ASSERT_EQ(22, readlink(path().c_str(), buf, sizeof(buf) - 1));
+	EXPECT_STREQ("dotfiles/accounts.json", buf);
+	EXPECT_EQ(3u, dir_names(dir.path).size());
+}
+
+TEST_F(account_store, failed_save_through_a_link_into_a_read_only_directory_keeps_the_old_file)
+{
+	mount_dir m(dir.file("ro"));
+	const std::string target = m.path + "/accounts.json";
+	const std::string old = "{\"0\":{\"user\":\"old\",\"password\":\"keep\"}}";
+	vttest::write_file(target, old);
+	ASSERT_EQ(0, symlink(target.c_str(), path().c_str()));
+	if (mount(m.path.c_str(), m.path.c_str(), "none", MS_BIND, nullptr))
+		GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+	m.mounted = true;
+	ASSERT_EQ(0, mount(nullptr, m.path.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+		<< strerror(errno);
+
+	EXPECT_EQ(EROFS, save_text("{\"0\":{\"user\":\"new\"}}", path()));
+	EXPECT_EQ(old, vttest::read_file(target));
+	struct stat st;
+	ASSERT_EQ(0, lstat(path().c_str(), &st));
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(3u, dir_names(dir.path).size());  // config, the link, ro
+}
+
 TEST_F(account_store, failed_save_in_add_keeps_the_entry_for_the_next_save)
 {
 	ASSERT_EQ(0, load());
@@ -681,6 +1000,7 @@ struct line_case {
 	const char *auth_pass;  // what the engine authenticates with, or none
 	std::string aor;
 	int regint = -1;  // the engine's registration interval: -1 not looked at, 1 its default
+	const char *stun_pass = nullptr;
 };
 
 std::string quoted(const std::string &k, const std::string &v)
@@ -698,6 +1018,7 @@ std::vector<line_case> line_cases()
 	const std::string k1b = ";k1=" + std::string(293, 'v');
 	static const std::string u49(49, 'U'), p49(49, 'P'), d49 = std::string(41, 'h') + ".vt.test";
 	// 1 + 200 + 1 + 97: the parameter text's 299 characters
+	static const std::string q49 = "\"" + std::string(48, 'q');
 	static const std::string full_params = ";" + std::string(200, 'a') + "=" + std::string(97, 'b');
 	return {
 		{"only_domain", "{" + quoted("domain", D) + "}", "<sip:@" + D + ";transport=udp>;auth_pass=;",
@@ -750,13 +1071,35 @@ std::vector<line_case> line_cases()
 			 quoted("more", "x") + "}",
 		 "<sip:" + u49 + "@" + d49 + ";transport=tls>;auth_pass=;" + full_params, p49.c_str(),
 		 "sip:" + u49 + "@" + d49},
+		// secrets that the engine's quote-aware reader would take past their end
+		{"password_of_any_characters_keeps_the_parameters_behind_it",
+		 "{" + quoted("user", "a") + "," + quoted("password", "p\\\"w;x y\\\\z-\\u00e9\xc3\xa9") + "," +
+			 quoted("domain", D) + "," + quoted("regint", "600") + "," + quoted("auth_user", "bob") + "," +
+			 quoted("outbound", "sip:127.0.0.1:5999") + "}",
+		 "<sip:a@" + D + ";transport=udp>;auth_pass=;;regint=600;auth_user=bob;outbound=sip:127.0.0.1:5999",
+		 "p\"w;x y\\z-\xc3\xa9\xc3\xa9", "sip:a@" + D, 600},
+		{"quoted_password_stays_quoted",
+		 "{" + quoted("user", "a") + "," + quoted("password", "\\\"pw\\\"") + "," + quoted("domain", D) + "," +
+			 quoted("regint", "0") + "}",
+		 "<sip:a@" + D + ";transport=udp>;auth_pass=;;regint=0", "\"pw\"", "sip:a@" + D, 0},
+		{"long_password_cut_to_49",
+		 "{" + quoted("user", "a") + "," + quoted("password", "\\\"" + std::string(60, 'q')) + "," +
+			 quoted("domain", D) + "," + quoted("regint", "0") + "}",
+		 "<sip:a@" + D + ";transport=udp>;auth_pass=;;regint=0", q49.c_str(), "sip:a@" + D, 0},
+		{"stunpass_of_any_characters_keeps_the_parameters_behind_it",
+		 "{" + quoted("user", "a") + "," + quoted("domain", D) + "," + quoted("stunuser", "su") + "," +
+			 quoted("stunpass", "") + "," + quoted("STUNPASS ", "s\\\"t; u\\\\v") + "," +
+			 quoted("stunpass", "later") + "," + quoted("regint", "0") + "," + quoted("answermode", "auto") + "}",
+		 "<sip:a@" + D + ";transport=udp>;auth_pass=;;stunuser=su;stunpass=;STUNPASS =;stunpass=;regint=0;"
+		 "answermode=auto",
+		 nullptr, "sip:a@" + D, 0, "s\"t; u\\v"},
 	};
 }
 
 TEST_F(account_store, account_line_reaches_the_engine_as_built)
 {
 	for (auto &c : line_cases()) {
-		std::string line, aor, pass = "<none>";
+		std::string line, aor, pass = "<none>", spass = "<none>";
 		size_t count = 0;
 		uint32_t regint = 0;
 		engine_run([&] {
@@ -769,6 +1112,8 @@ TEST_F(account_store, account_line_reaches_the_engine_as_built)
 				aor = account_aor(ua_account(ua));
 				const char *p = account_auth_pass(ua_account(ua));
 				pass = p ? p : "<none>";
+				const char *sp = account_stun_pass(ua_account(ua));
+				spass = sp ? sp : "<none>";
 				regint = account_regint(ua_account(ua));
 			}
 			ua_destroy_all();
@@ -777,7 +1122,11 @@ TEST_F(account_store, account_line_reaches_the_engine_as_built)
 		EXPECT_EQ(c.line, line) << c.name;
 		EXPECT_EQ(c.aor, aor) << c.name;
 		EXPECT_EQ(c.auth_pass ? c.auth_pass : "<none>", pass) << c.name;
-		if (c.regint == 0) {
+		EXPECT_EQ(c.stun_pass ? c.stun_pass : "<none>", spass) << c.name;
+		if (c.regint > 1) {
+			EXPECT_EQ(uint32_t(c.regint), regint) << c.name;
+		}
+		else if (c.regint == 0) {
 			EXPECT_EQ(0u, regint) << c.name;
 		}
 		else if (c.regint == 1) {

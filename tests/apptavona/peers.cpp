@@ -190,7 +190,8 @@ provisioning_standin::provisioning_standin(const std::string &dir, const std::st
 					 "--lifetime", "300", "--max-requests", "100"};
 	args.insert(args.end(), extra.begin(), extra.end());
 	pid = spawn(args, dir + "/standin.out");
-	for (int i = 0; i < 250 && access(ready.c_str(), F_OK); ++i)
+	// Python's start-up alone can take seconds on a loaded machine
+	for (int i = 0; i < 1000 && access(ready.c_str(), F_OK); ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	if (access(ready.c_str(), F_OK))
 		throw std::runtime_error("provisioning stand-in not ready: " + vttest::read_file(dir + "/standin.out"));

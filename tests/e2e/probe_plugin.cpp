@@ -1,11 +1,20 @@
 // The smallest stereo CLAP plug-in: something the independent host can scan
 // before the product plug-in exists, so a silent scanner cannot pass for one
-// that works. No engine, no state.
+// that works. No engine, no state. Built with VT_PROBE_RT_CALLS, its process
+// also makes each heap call and lock operation that the test host counts,
+// once (see rt_calls), so the counting can be seen to work.
 #include "vtclap.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef VT_PROBE_RT_CALLS
+#include <malloc.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
+#endif
 
 namespace {
 
@@ -68,9 +77,73 @@ bool plugin_start(const clap_plugin_t *)
 	return true;
 }
 
+#ifdef VT_PROBE_RT_CALLS
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+// the compiler may drop an allocation whose block nobody looks at
+void *volatile seen;
+
+// audio thread
+void *keep(void *p)
+{
+	seen = p;
+	return p;
+}
+
+// audio thread: 11 heap calls (6 allocations, 5 frees) and 15 lock
+// operations, none of which waits (pthread_cond_wait would need a second thread)
+void rt_calls()
+{
+	void *p = keep(std::realloc(keep(std::malloc(16)), 32));
+	std::free(p);
+	std::free(keep(std::calloc(2, 8)));
+	if (!posix_memalign(&p, 64, 64))
+		std::free(keep(p));
+	std::free(keep(aligned_alloc(64, 64)));
+	std::free(keep(memalign(64, 64)));
+
+	timespec past{};
+	timespec_get(&past, TIME_UTC);
+	past.tv_sec -= 1;
+	pthread_mutex_lock(&mutex);
+	pthread_mutex_unlock(&mutex);
+	if (!pthread_mutex_trylock(&mutex))
+		pthread_mutex_unlock(&mutex);
+	if (!pthread_mutex_timedlock(&mutex, &past))
+		pthread_mutex_unlock(&mutex);
+	const auto rw = [](int r) { if (!r) pthread_rwlock_unlock(&rwlock); };
+	rw(pthread_rwlock_rdlock(&rwlock));
+	rw(pthread_rwlock_wrlock(&rwlock));
+	rw(pthread_rwlock_tryrdlock(&rwlock));
+	rw(pthread_rwlock_trywrlock(&rwlock));
+	rw(pthread_rwlock_timedrdlock(&rwlock, &past));
+	rw(pthread_rwlock_timedwrlock(&rwlock, &past));
+	pthread_spinlock_t spin;
+	pthread_spin_init(&spin, 0);
+	pthread_spin_lock(&spin);
+	pthread_spin_unlock(&spin);
+	if (!pthread_spin_trylock(&spin))
+		pthread_spin_unlock(&spin);
+	pthread_spin_destroy(&spin);
+	// a deadline in the past: back at once, the mutex held again
+	pthread_mutex_lock(&mutex);
+	pthread_cond_timedwait(&cond, &mutex, &past);
+	pthread_mutex_unlock(&mutex);
+	sem_t sem;
+	sem_init(&sem, 0, 2);
+	sem_wait(&sem);
+	sem_timedwait(&sem, &past);
+	sem_destroy(&sem);
+}
+#endif
+
 // audio thread: copies input to output
 clap_process_status plugin_process(const clap_plugin_t *, const clap_process_t *p)
 {
+#ifdef VT_PROBE_RT_CALLS
+	rt_calls();
+#endif
 	if (p->audio_inputs_count && p->audio_outputs_count)
 		for (uint32_t c = 0; c < 2; c++)
 			std::memcpy(p->audio_outputs[0].data32[c], p->audio_inputs[0].data32[c],

@@ -9,8 +9,6 @@
 #include <rem.h>
 #include <baresip.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <cfenv>
 #include <chrono>
@@ -631,9 +629,19 @@ TEST_F(bridge, silence_keeps_an_open_source_going_and_audio_takes_over)
 		std::this_thread::sleep_until(t1 + std::chrono::microseconds(5000 * (i + 1)));
 	}
 	ASSERT_TRUE(wait_for([] { return sound_frames(1) >= 40 * 240; }, 5000));
+
+	// The tap stops: after it has dropped out, silence fills the time since
+	// its audio ended, so the stream keeps the wall clock's length.
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	const double total = std::chrono::duration<double>(clock_type::now() - t0).count();
 	close_source(s);
 	calls = rec.of(1);
-	expect_stamped(calls, 48000, "silence, then audio");
+	expect_stamped(calls, 48000, "silence, then audio, then silence");
+	frames = 0;
+	for (const piece &p : calls)
+		frames += p.sampc / 2;
+	EXPECT_LE(frames, (uint64_t)((total + 0.01) * 48000));
+	EXPECT_GE(frames, (uint64_t)((total - 0.04) * 48000)) << "over " << total << " s";
 	size_t first = before;
 	while (first < calls.size() && calls[first].silent())
 		first++;
@@ -645,30 +653,13 @@ TEST_F(bridge, silence_keeps_an_open_source_going_and_audio_takes_over)
 	EXPECT_EQ(40u * 240, n);
 }
 
-int threads_named(const std::string &want)
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/task");
-	if (!d)
-		return -1;
-	while (dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-		std::string name;
-		std::getline(f, name);
-		n += name == want;
-	}
-	closedir(d);
-	return n;
-}
 
 TEST_F(bridge, its_thread_runs_with_each_engine_and_ends_with_it)
 {
 	std::vector<float> block(100, 0.5f);
 	for (int run = 0; run < 3; run++) {
 		SCOPED_TRACE("run " + std::to_string(run));
-		EXPECT_EQ(1, threads_named("varnatel-tx"));
+		EXPECT_EQ(1, vttest::threads_named("varnatel-tx"));
 		// A source left open across the module's close gets nothing after it.
 		rec.clear();
 		warm_up();
@@ -678,7 +669,7 @@ TEST_F(bridge, its_thread_runs_with_each_engine_and_ends_with_it)
 		effecttavona_feed(tap, block.data(), block.data(), 100);
 		ASSERT_TRUE(wait_for([] { return sound_frames(1) >= 100; }, 5000));
 		stop();
-		EXPECT_EQ(0, threads_named("varnatel-tx"));
+		EXPECT_EQ(0, vttest::threads_named("varnatel-tx"));
 		const size_t n = rec.of(1).size();
 		effecttavona_feed(tap, block.data(), block.data(), 100);
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));

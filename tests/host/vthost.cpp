@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <math.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -143,17 +145,94 @@ clap_process_status process(const clap_plugin_t *plugin, audio &in, audio &out, 
 void tone(audio &a, uint64_t first, double rate)
 {
 	const double freq[2] = {440.0, 660.0};
-	tone(a, first, rate, freq, 0);
+	tone(a, first, rate, freq, 0, 0.5);
 }
 
-void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset)
+void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset, double amplitude)
 {
 	for (size_t c = 0; c < a.ch.size(); ++c)
 		for (size_t i = 0; i < a.ch[c].size(); ++i) {
 			const uint64_t f = first + i;
 			a.ch[c][i] = f < onset ? 0.0f
-					       : (float)(0.5 * sin(2.0 * M_PI * hz[c % 2] * (double)(f - onset) / rate));
+					       : (float)(amplitude * sin(2.0 * M_PI * hz[c % 2] * (double)(f - onset) / rate));
 		}
+}
+
+namespace {
+
+// the host's audio thread: starts the instances, feeds them block by block
+// along the time line and stops them
+void audio_loop(const std::vector<const clap_plugin_t *> &inst, const run_options &opt, run_result &res)
+{
+	if (opt.fifo) {
+		sched_param sp{};
+		sp.sched_priority = 70;
+		res.fifo_error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+	}
+	for (auto *p : inst)
+		p->start_processing(p);
+
+	const uint32_t block = opt.block ? opt.block : 1;
+	const uint64_t total = (uint64_t)llround(opt.seconds * opt.rate);
+	const uint64_t onset = (uint64_t)llround(opt.tone_from * opt.rate);
+	const uint64_t count_from = (uint64_t)llround(opt.count_from * opt.rate);
+	const bool pauses = opt.pause_at >= 0 && opt.pause_for > 0;
+	const uint64_t pause_at = pauses ? (uint64_t)llround(opt.pause_at * opt.rate) : total;
+	const uint64_t pause_len = pauses ? (uint64_t)llround(opt.pause_for * opt.rate) : 0;
+	res.tone_frame = onset;
+	std::deque<audio> ins;
+	for (size_t k = 0; k < inst.size(); ++k)
+		ins.emplace_back(2, block);
+	audio out(2, block);
+	bool exact = true, paused = false, resumed = false;
+	auto start = std::chrono::steady_clock::now();
+	for (uint64_t done = 0; done < total;) {
+		if (!paused && done >= pause_at) {
+			// the time line goes on without process calls
+			paused = true;
+			res.pause_wall = wall_now();
+			done = std::min(total, done + pause_len);
+			if (opt.realtime)
+				std::this_thread::sleep_until(start + std::chrono::duration<double>((double)done / opt.rate));
+			else
+				std::this_thread::sleep_for(std::chrono::duration<double>(opt.pause_for));
+			continue;
+		}
+		const uint32_t n = (uint32_t)std::min<uint64_t>({block, total - done, paused ? total : pause_at - done});
+		for (size_t k = 0; k < inst.size(); ++k)
+			tone(ins[k], done, opt.rate, opt.tones[std::min(k, opt.tones.size() - 1)].data(), onset,
+			     opt.amplitude);
+		// the moment the block goes in, as a DAW's clock would see it
+		if (onset >= done && onset < done + n)
+			res.tone_wall = wall_now();
+		if (paused && !resumed) {
+			resumed = true;
+			res.resume_wall = wall_now();
+		}
+		const bool counted = opt.count_enter && done >= count_from;
+		if (counted && res.count_wall == 0)
+			res.count_wall = wall_now();
+		for (size_t k = 0; k < inst.size(); ++k) {
+			for (auto &c : out.ch)
+				std::fill(c.begin(), c.end(), 0.0f);
+			if (counted)
+				opt.count_enter();
+			process(inst[k], ins[k], out, n);
+			if (counted)
+				opt.count_leave();
+			for (int c = 0; c < 2; ++c)
+				exact = exact && 0 == memcmp(ins[k].ch[c].data(), out.ch[c].data(), n * sizeof(float));
+		}
+		res.frames += n;
+		done += n;
+		if (opt.realtime)
+			std::this_thread::sleep_until(start + std::chrono::duration<double>((double)done / opt.rate));
+	}
+	res.bit_exact = exact;
+	for (auto *p : inst)
+		p->stop_processing(p);
+}
+
 }
 
 int run(const library &lib, const run_options &opt, run_result &res)
@@ -164,7 +243,7 @@ int run(const library &lib, const run_options &opt, run_result &res)
 	for (uint32_t i = 0; i < opt.instances; ++i)
 		if (const clap_plugin_t *p = lib.create(id.c_str()))
 			inst.push_back(p);
-	if (inst.empty())
+	if (inst.empty() || opt.tones.empty())
 		return EINVAL;
 
 	auto t = std::chrono::steady_clock::now();
@@ -175,41 +254,14 @@ int run(const library &lib, const run_options &opt, run_result &res)
 		if (i == 0)
 			res.init_ms = ms_since(t);
 	}
-	for (auto *p : inst) {
+	for (auto *p : inst)
 		p->activate(p, opt.rate, 1, opt.block);
-		p->start_processing(p);
-	}
 
-	const uint32_t block = opt.block ? opt.block : 1;
-	const uint64_t total = (uint64_t)llround(opt.seconds * opt.rate);
-	const uint64_t onset = (uint64_t)llround(opt.tone_from * opt.rate);
-	res.tone_frame = onset;
-	audio in(2, block), out(2, block);
-	bool exact = true;
-	auto start = std::chrono::steady_clock::now();
-	for (uint64_t done = 0; done < total; done += block) {
-		const uint32_t n = (uint32_t)std::min<uint64_t>(block, total - done);
-		tone(in, done, opt.rate, opt.tone_hz, onset);
-		// the moment the onset's block goes in, as a DAW's clock would see it
-		if (onset >= done && onset < done + n)
-			res.tone_wall = wall_now();
-		for (auto *p : inst) {
-			for (auto &c : out.ch)
-				std::fill(c.begin(), c.end(), 0.0f);
-			process(p, in, out, n);
-			for (int c = 0; c < 2; ++c)
-				exact = exact && 0 == memcmp(in.ch[c].data(), out.ch[c].data(), n * sizeof(float));
-		}
-		res.frames = done + n;
-		if (opt.realtime)
-			std::this_thread::sleep_until(start + std::chrono::duration<double>((double)(done + n) / opt.rate));
-	}
-	res.bit_exact = exact;
+	std::thread audio_thread(audio_loop, std::cref(inst), std::cref(opt), std::ref(res));
+	audio_thread.join();
 
-	for (auto *p : inst) {
-		p->stop_processing(p);
+	for (auto *p : inst)
 		p->deactivate(p);
-	}
 	for (size_t i = 0; i < inst.size(); ++i) {
 		t = std::chrono::steady_clock::now();
 		inst[i]->destroy(inst[i]);

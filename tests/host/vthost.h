@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -57,17 +58,28 @@ clap_process_status process(const clap_plugin_t *plugin, audio &in, audio &out, 
 
 // A stereo test tone from frame `first` on: 440 Hz left, 660 Hz right, amplitude 0.5.
 void tone(audio &a, uint64_t first, double rate);
-// The same with chosen frequencies (left, right); frames before `onset` are silent.
-void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset);
+// The same with chosen frequencies (left, right) and amplitude; frames before
+// `onset` are silent.
+void tone(audio &a, uint64_t first, double rate, const double hz[2], uint64_t onset, double amplitude = 0.5);
 
 struct run_options {
 	double rate = 48000;
 	uint32_t block = 512;
-	double seconds = 1.0;
+	double seconds = 1.0;     // of the host's time line, pauses included
 	bool realtime = false;
 	uint32_t instances = 1;
-	double tone_hz[2] = {440.0, 660.0};
+	// instance k plays the k-th tone (left, right Hz), the rest the last one
+	std::vector<std::array<double, 2>> tones{{440.0, 660.0}};
+	double amplitude = 0.5;
 	double tone_from = 0;     // seconds of silence before the tone
+	bool fifo = false;        // ask for SCHED_FIFO on the audio thread
+	double pause_at = -1;     // no process calls from this second on (negative: none) ...
+	double pause_for = 0;     // ... for this long, while the time line goes on
+	// called on the audio thread right before and after each process call
+	// from `count_from` seconds on
+	void (*count_enter)() = nullptr;
+	void (*count_leave)() = nullptr;
+	double count_from = 0;
 };
 
 struct run_result {
@@ -79,11 +91,16 @@ struct run_result {
 	double init_wall = 0;     // wall clock (s since the epoch) when the first init was called
 	uint64_t tone_frame = 0;  // first frame of the tone
 	double tone_wall = 0;     // wall clock when the block holding that frame was processed
+	int fifo_error = -1;      // pthread_setschedparam's result when asked for SCHED_FIFO
+	double count_wall = 0;    // wall clock of the first block processed with the count hooks
+	double pause_wall = 0;    // wall clock when the pause began
+	double resume_wall = 0;   // wall clock when the first block after it was processed
 };
 
-// Creates the instances, inits, activates and starts them, feeds the tone in
-// blocks (paced to the clock when realtime), then stops, deactivates and
-// destroys them in creation order. Returns 0, or EINVAL when none was created.
+// Creates, inits and activates the instances on the calling thread; on an
+// audio thread of its own starts them, feeds each its tone in blocks (paced
+// to the clock when realtime) and stops them; then deactivates and destroys
+// them in creation order. Returns 0, or EINVAL when none was created.
 int run(const library &lib, const run_options &opt, run_result &res);
 
 // Gives this process a private mount namespace in which `dir` stands over the

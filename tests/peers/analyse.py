@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Measures what the test peers recorded. Standard library only.
+"""Measures what the test peers recorded. Standard library only (and, for the
+pause command, the system's libopus through ctypes).
 
   analyse.py tone OUT.wav [--seconds S] [--left HZ] [--right HZ]
       writes a 48 kHz 16-bit stereo test tone (default 1000 Hz left,
@@ -9,9 +10,15 @@
       from the first sound unless --from-start); exit 0 only when the left
       channel holds the left tone and not the right one, and the other way
       round
-  analyse.py rtp PCAP [--to-ports LO[-HI]]
+  analyse.py mix WAV --tone L,R [--tone L,R ...] --amplitude A [--skip S] [--length S]
+      every 20 ms window of the steady part (LENGTH seconds, by default up
+      to 1 s before the end, from SKIP seconds after the first sound): each
+      channel must hold each tone at amplitude A and nothing else; exit 0
+      only when no window is disturbed
+  analyse.py rtp PCAP [--to-ports LO[-HI]] [--from T] [--until T]
       RTP streams seen on loopback: packets, rate, payload type, time-stamp
-      step; with --to-ports only streams to those UDP ports
+      step; with --to-ports only streams to those UDP ports, with --from and
+      --until only packets captured between those wall clocks
   analyse.py dns PCAP
       the DNS questions asked and their answer codes
   analyse.py sip PCAP
@@ -26,9 +33,14 @@
       stream how many values the first payload byte took (an Opus payload
       starts with its nearly constant TOC byte, an SRTP one with cipher text)
   analyse.py delay PCAP WAV --host-onset T --to-ports LO[-HI]
-      the delay of a tone onset that the host fed at wall clock T (after
-      silence), in the recording WAV of the earliest RTP stream to those
-      ports and on the wire (see cmd_delay)
+      the delay from a tone onset that the host fed at wall clock T (after
+      silence) to the packet on the wire that carried it, found two ways in
+      the earliest RTP stream to those ports (see cmd_delay)
+  analyse.py pause PCAP WAV --paused T0 --resumed T1 --to-ports LO[-HI]
+      a host that stopped processing a playing tone from wall clock T0 and
+      went on at T1: the earliest stream's packets during the pause, whether
+      the wire and the recording stayed silent, and how long after T1 the
+      tone was back on each (see cmd_pause)
 
 Every command prints one JSON object on standard output.
 """
@@ -186,6 +198,8 @@ def cmd_rtp(a):
         if sport in SIGNALLING_PORTS or dport in SIGNALLING_PORTS:
             continue
         if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
+            continue
+        if (a.since is not None and t < a.since) or (a.until is not None and t > a.until):
             continue
         pt = p[1] & 0x7F
         if 72 <= pt <= 79:   # RTCP sent on the RTP port
@@ -374,24 +388,33 @@ def cmd_stray(a):
     return {"packets": total, "stray": stray}, 1 if stray else 0
 
 
-def cmd_delay(a):
-    """Two views of one onset. Recording: the callee's recording is the
-    decoded stream in order, so its first sample belongs to the stream's
-    first packet; the onset's position in it, added to that packet's arrival,
-    is when the tone reached the callee. Wire: Opus sends digital silence as
-    packets of a few bytes and the tone as hundreds, so the first big packet
-    after T is the one that carried the onset."""
+def first_stream(pcap, to_ports):
+    """(arrival, payload) of each packet of the earliest RTP stream to those
+    ports."""
     first, packets = None, []
-    for t, proto, src, sport, dst, dport, p in pcap_packets(a.pcap):
+    for t, proto, src, sport, dst, dport, p in pcap_packets(pcap):
         if proto != "udp" or len(p) < 12 or (p[0] >> 6) != 2 or 72 <= (p[1] & 0x7F) <= 79:
             continue
-        if a.to_ports and not a.to_ports[0] <= dport <= a.to_ports[1]:
+        if to_ports and not to_ports[0] <= dport <= to_ports[1]:
             continue
         ssrc = p[8:12]
         if first is None:
             first = ssrc
         if ssrc == first:
-            packets.append((t, len(p) - 12))
+            packets.append((t, p[12:]))
+    return packets
+
+
+def cmd_delay(a):
+    """Host block to packet on the wire, two ways. By recording: the callee's
+    recording is the decoded stream in order, so its first sample belongs to
+    the stream's first packet; the onset's position in it, added to that
+    packet's arrival, is when the onset's packet arrived. Laid on the packets
+    so, the recording leaves out the callee's jitter buffer and playout: it
+    says nothing of when the callee wrote the tone. By size: Opus sends
+    digital silence as packets of a few bytes and the tone as hundreds, so
+    the first big packet after T is the one that carried the onset."""
+    packets = [(t, len(p)) for t, p in first_stream(a.pcap, a.to_ports)]
     res = {"host_onset": a.host_onset}
     if not packets:
         res["error"] = "no RTP stream to those ports"
@@ -407,14 +430,161 @@ def cmd_delay(a):
         res["error"] = "no sound in the recording"
         return res, 1
     res["onset_in_recording_s"] = round(onset / rate, 4)
-    res["recording_delay_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
+    res["wire_delay_by_recording_ms"] = round((anchor + onset / rate - a.host_onset) * 1000, 1)
     quiet = sorted(n for t, n in packets if t < a.host_onset)
     silence = quiet[len(quiet) // 2]
     loud = [t for t, n in packets if t >= a.host_onset - 0.05 and n > 2 * silence + 10]
     if loud:
         res["silence_payload"] = silence
-        res["wire_delay_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
+        res["wire_delay_by_size_ms"] = round((loud[0] - a.host_onset) * 1000, 1)
     return res, 0
+
+
+PAUSE_TAIL_S = 0.2  # the tone fed before a pause may take this long to leave
+
+
+def opus_decoded(payloads):
+    """Each Opus packet decoded in order, as a receiver would (48 kHz
+    stereo): a [left, right] pair of sample lists per packet."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.CDLL(ctypes.util.find_library("opus") or "libopus.so.0")
+    lib.opus_decoder_create.restype = ctypes.c_void_p
+    lib.opus_decoder_create.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_decode.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                ctypes.POINTER(ctypes.c_int16), ctypes.c_int, ctypes.c_int]
+    lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    err = ctypes.c_int()
+    dec = lib.opus_decoder_create(48000, 2, ctypes.byref(err))
+    if not dec:
+        raise ValueError("libopus: no decoder (%d)" % err.value)
+    pcm = (ctypes.c_int16 * (2 * 5760))()
+    out = []
+    for p in payloads:
+        n = lib.opus_decode(dec, p, len(p), pcm, 5760, 0)
+        n = max(n, 0)
+        out.append([pcm[0:2 * n:2], pcm[1:2 * n:2]])
+    lib.opus_decoder_destroy(dec)
+    return out
+
+
+def rms(x):
+    return math.sqrt(sum(v * v for v in x) / len(x)) if len(x) else 0.0
+
+
+def cmd_pause(a):
+    """A host stopped processing a playing tone at T0 and went on at T1.
+    Wire: the packets of the earliest stream captured from T0 to T1, their
+    rate and longest gap; each decoded (Opus spends bits on the fading tail
+    for a while, so packet sizes do not tell): from T0 + PAUSE_TAIL_S to T1
+    all must be silent, and the first packet after T1 that is not brought
+    the tone back. Recording: the callee's recording is the stream decoded
+    in order, a packet's samples after the previous packets' (a gap in the
+    stream is no gap in it), so the same packets' stretch of it must be
+    silent, and its first sound after them is back at the arrival of the
+    packet holding it plus its place in that packet (the callee's jitter
+    buffer and playout are in neither figure)."""
+    packets = first_stream(a.pcap, a.to_ports)
+    t0, t1 = a.paused, a.resumed
+    res = {"paused": t0, "resumed": t1, "pause_s": round(t1 - t0, 3)}
+    if not packets or t1 <= t0:
+        res["error"] = "no RTP stream to those ports" if not packets else "the pause has no length"
+        return res, 1
+    arrivals = [t for t, p in packets]
+    during = [t for t in arrivals if t0 <= t < t1]
+    res["packets_during_pause"] = len(during)
+    res["packets_per_s_during_pause"] = round(len(during) / (t1 - t0), 2)
+    near = [t for t in arrivals if t0 - 0.1 <= t < t1 + 0.1]
+    res["longest_gap_ms"] = round(max((b - a_ for a_, b in zip(near, near[1:])), default=t1 - t0) * 1000, 1)
+    # the packets of the pause: from the first after the tail to the last before T1
+    first = next((k for k, t in enumerate(arrivals) if t >= t0 + PAUSE_TAIL_S), len(arrivals))
+    after = next((k for k, t in enumerate(arrivals) if t >= t1), len(arrivals))
+    if after <= first:
+        res["error"] = "no packets during the pause"
+        return res, 1
+    decoded = opus_decoded([p for t, p in packets])
+    loudness = [max(rms(c) for c in d) for d in decoded]
+    res["wire_pause_rms"] = round(max(loudness[first:after]), 1)
+    res["wire_pause_silent"] = res["wire_pause_rms"] < MIN_RMS
+    back = next((k for k in range(after, len(decoded)) if loudness[k] >= MIN_RMS), None)
+    if back is not None:
+        res["wire_return_ms"] = round((arrivals[back] - t1) * 1000, 1)
+    rate, _, chans = read_wav(a.wav)
+    per = len(decoded[0][0]) or 960
+    i0, i1 = first * per, after * per
+    if i1 > len(chans[0]):
+        res["error"] = "the recording does not cover the pause (%.2f s recorded, %.2f s needed)" % (
+            len(chans[0]) / rate, i1 / rate)
+        return res, 1
+    res["recording_pause_rms"] = round(max(rms(c[i0:i1]) for c in chans), 1)
+    res["recording_pause_silent"] = res["recording_pause_rms"] < MIN_RMS
+    sound = first_sound([c[i1:] for c in chans])
+    if sound is not None and after + sound // per < len(arrivals):
+        k = after + sound // per
+        res["recording_return_ms"] = round((arrivals[k] + (sound % per) / rate - t1) * 1000, 1)
+    return res, 0
+
+
+def tone_pair(text):
+    left, _, right = text.partition(",")
+    return float(left), float(right)
+
+
+MIX_WINDOW_S = 0.02
+MIX_LEVEL_TOLERANCE = 0.1   # each tone within 10 % of its amplitude
+MIX_RESIDUE_MAX = 0.01      # at most 1 % of a window's energy outside the tones
+
+
+def tone_amplitude(x, rate, hz):
+    """Peak amplitude of the sinusoid at hz in x (exact when x holds whole
+    periods of it)."""
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for v in x:
+        s0 = v + k * s1 - s2
+        s2, s1 = s1, s0
+    return 2 * math.sqrt(max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / len(x)
+
+
+def cmd_mix(a):
+    """Each instance of a mix plays its own tone pair at the same amplitude:
+    in every 20 ms window, each channel must hold each of its tones within
+    MIX_LEVEL_TOLERANCE of that amplitude, and at most MIX_RESIDUE_MAX of
+    the window's energy elsewhere. A window holds whole periods of tones at
+    multiples of 50 Hz, so those do not leak into each other."""
+    rate, ch, chans = read_wav(a.wav)
+    res = {"file": a.wav, "seconds": round(len(chans[0]) / rate, 3) if rate else 0,
+           "tones": a.tone, "amplitude": a.amplitude}
+    onset = first_sound(chans)
+    if ch != 2 or onset is None:
+        res["verdict"] = "not stereo" if ch != 2 else "no sound"
+        return res, 1
+    start = onset + int(a.skip * rate)
+    end = start + int(a.length * rate) if a.length else len(chans[0]) - int(1.0 * rate)
+    n = int(MIX_WINDOW_S * rate)
+    if end > len(chans[0]) or end - start < n:
+        res["verdict"] = "too short for the steady part asked for"
+        return res, 1
+    want = a.amplitude * 32768
+    worst_level, worst_residue, disturbed, windows = 0.0, 0.0, [], 0
+    for w in range(start, end - n + 1, n):
+        windows += 1
+        level = residue = 0.0
+        for c in (0, 1):
+            x = chans[c][w:w + n]
+            amps = [tone_amplitude(x, rate, t[c]) for t in a.tone]
+            energy = sum(v * v for v in x) / n
+            level = max([level] + [abs(v / want - 1) for v in amps])
+            residue = max(residue, 1 - sum(v * v / 2 for v in amps) / energy if energy else 1.0)
+        worst_level, worst_residue = max(worst_level, level), max(worst_residue, residue)
+        if level > MIX_LEVEL_TOLERANCE or residue > MIX_RESIDUE_MAX:
+            disturbed.append({"at_s": round(w / rate, 3), "level_error": round(level, 3),
+                              "residue": round(residue, 4)})
+    res.update({"window_s": [round(start / rate, 3), round(end / rate, 3)], "windows": windows,
+                "disturbed": len(disturbed), "first_disturbed": disturbed[:5],
+                "worst_level_error": round(worst_level, 4), "worst_residue": round(worst_residue, 5)})
+    res["verdict"] = "mix found" if not disturbed else "disturbed windows"
+    return res, 0 if not disturbed else 1
 
 
 def main():
@@ -437,6 +607,20 @@ def main():
         t.add_argument("pcap")
         if name == "rtp":
             t.add_argument("--to-ports", type=port_range)
+            t.add_argument("--from", dest="since", type=float)
+            t.add_argument("--until", type=float)
+    t = sub.add_parser("mix")
+    t.add_argument("wav")
+    t.add_argument("--tone", type=tone_pair, action="append", required=True)
+    t.add_argument("--amplitude", type=float, required=True)
+    t.add_argument("--skip", type=float, default=1.0)
+    t.add_argument("--length", type=float)
+    t = sub.add_parser("pause")
+    t.add_argument("pcap")
+    t.add_argument("wav")
+    t.add_argument("--paused", type=float, required=True)
+    t.add_argument("--resumed", type=float, required=True)
+    t.add_argument("--to-ports", type=port_range)
     t = sub.add_parser("dtls")
     t.add_argument("pcap")
     t.add_argument("--ports", type=port_range, required=True)
@@ -448,7 +632,8 @@ def main():
     a = p.parse_args()
     try:
         res, rc = {"tone": cmd_tone, "tones": cmd_tones, "rtp": cmd_rtp, "dns": cmd_dns,
-                   "sip": cmd_sip, "stray": cmd_stray, "dtls": cmd_dtls, "delay": cmd_delay}[a.cmd](a)
+                   "sip": cmd_sip, "stray": cmd_stray, "dtls": cmd_dtls, "delay": cmd_delay, "mix": cmd_mix,
+                   "pause": cmd_pause}[a.cmd](a)
     except (OSError, ValueError, EOFError, wave.Error) as e:
         res, rc = {"error": str(e)}, 2
     print(json.dumps(res, indent=1))

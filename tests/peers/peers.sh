@@ -26,8 +26,11 @@ export E2E_CERTS=${E2E_CERTS:-$E2E_RESULTS/certs}
 export E2E_SIP_USER=${E2E_SIP_USER:-tavona}
 export E2E_SIP_PASSWORD=${E2E_SIP_PASSWORD:-s3cret-Pass}
 export E2E_SIP_DOMAIN=${E2E_SIP_DOMAIN:-sip.vt.test}
-# More accounts the registrar knows: "user:password user2:password2".
+# More accounts the registrar knows: "user:password user2:password2", and
+# as JSON, for passwords of any characters and a digest user name other than
+# the address's user: [["digest user", "password", "address user"], ...].
 export E2E_SIP_EXTRA_USERS=${E2E_SIP_EXTRA_USERS:-}
+export E2E_SIP_USERS_JSON=${E2E_SIP_USERS_JSON:-[]}
 export E2E_PROV_PORT=${E2E_PROV_PORT:-443}
 export E2E_PROV_LOG=$E2E_RESULTS/provisioning/requests.jsonl
 export E2E_PROV_ANSWERS=${E2E_PROV_ANSWERS:-$E2E_RESULTS/provisioning/answers.json}
@@ -125,19 +128,20 @@ peer_start_provisioning() {
 # The password table and aliases go into the config as kamailio strings.
 peer_render_kamailio() { # out
   python3 - "$E2E_PEERS/kamailio.cfg.in" "$1" <<'PY'
-import os, sys
+import json, os, sys
 def q(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
-users = [(os.environ["E2E_SIP_USER"], os.environ["E2E_SIP_PASSWORD"])]
+users = [(os.environ["E2E_SIP_USER"], os.environ["E2E_SIP_PASSWORD"], os.environ["E2E_SIP_USER"])]
 for pair in os.environ.get("E2E_SIP_EXTRA_USERS", "").split():
     u, _, p = pair.partition(":")
-    users.append((u, p))
+    users.append((u, p, u))
+users += [tuple(u) for u in json.loads(os.environ.get("E2E_SIP_USERS_JSON") or "[]")]
 text = open(sys.argv[1]).read()
 text = text.replace("@ALIASES@", "\n".join("alias=" + q(d) for d in
                     sorted({os.environ["E2E_SIP_DOMAIN"], "sip.vt.test", "sip2.vt.test"})))
 text = text.replace("@CALLEE@", "sip:127.0.0.1:%s" % os.environ["E2E_CALLEE_PORT"])
 text = text.replace("@PASSWORDS@", "\n".join(
-    "\tif ($au == %s) { $var(pw) = %s; }" % (q(u), q(p)) for u, p in users))
+    "\tif ($au == %s) { $var(pw) = %s; $var(aor) = %s; }" % (q(u), q(p), q(a)) for u, p, a in users))
 open(sys.argv[2], "w").write(text)
 PY
 }

@@ -5,6 +5,8 @@
 
 #include "core/vtplugin.h"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,6 +151,24 @@ bool engine_wait(const std::function<bool()> &pred, int timeout_ms)
 			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
+}
+
+int threads_named(const std::string &want)
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/task");
+	if (!d)
+		return -1;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+		std::string name;
+		std::getline(f, name);
+		n += name == want;
+	}
+	closedir(d);
+	return n;
 }
 
 temp_dir::temp_dir()

@@ -20,6 +20,9 @@ void engine_run(const std::function<void()> &fn);
 // Polls pred on the engine thread every 20 ms until it holds or timeout_ms passes.
 bool engine_wait(const std::function<bool()> &pred, int timeout_ms);
 
+// How many of this process's threads carry this name.
+int threads_named(const std::string &name);
+
 // A fresh temp directory, removed with everything in it by the destructor.
 struct temp_dir {
 	std::string path;

@@ -274,6 +274,17 @@ public:
 		std::lock_guard<std::mutex> g(lock_);
 		return {accepted, refused, sni, version};
 	}
+	// The client may be done before the server has counted the handshake.
+	counts get_after(int handshakes)
+	{
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		counts c = get();
+		while (c.accepted + c.refused < handshakes && std::chrono::steady_clock::now() < end) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			c = get();
+		}
+		return c;
+	}
 
 private:
 	SSL_CTX *ctx_ = nullptr;
@@ -539,7 +550,7 @@ TEST_F(vtcacert_https, untrusted_or_weak_servers_are_refused_at_the_handshake)
 
 		EXPECT_NE(0, r.err);
 		EXPECT_EQ(0u, r.status);
-		auto s = srv.get();
+		auto s = srv.get_after(before + 1);
 		EXPECT_EQ(before, s.accepted) << "the request went through";
 		EXPECT_EQ(1, s.refused) << "the client never reached the handshake";
 		if (!c.max_version)

@@ -17,9 +17,12 @@
 #include <dirent.h>
 #include <math.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,20 +126,7 @@ struct in_loop {
 
 int varnatel_threads()
 {
-	int n = 0;
-	DIR *d = opendir("/proc/self/task");
-	if (!d)
-		return -1;
-	while (dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-		std::string name;
-		std::getline(f, name);
-		n += name == "varnatel";
-	}
-	closedir(d);
-	return n;
+	return vttest::threads_named("varnatel");
 }
 
 double ms_since(std::chrono::steady_clock::time_point t)
@@ -688,6 +678,131 @@ TEST_F(engine, module_lines_load_from_the_built_in_table_only)
 	vttest::engine_stop();
 	EXPECT_TRUE(exists(marker)) << "the planted library did not load through the engine's loader either";
 	unsetenv("VT_PLANTED_MARKER");
+}
+
+TEST_F(engine, uuid_file_is_owner_only_once_the_modules_are_loaded)
+{
+	use_config("module\t\t\tuuid.so\n");
+	vttest::temp_dir other;
+	const std::string linked = other.file("uuid");
+	struct {
+		const char *name;
+		std::function<void()> before;
+		std::string file;       // what the mode is checked on
+		unsigned mode;
+	} cases[] = {
+		{"made by the module", [] {}, dir.file("uuid"), 0600},
+		{"there before, world-readable",
+		 [&] {
+			 vttest::write_file(dir.file("uuid"), "0f0e0d0c-0b0a-0908-0706-050403020100");
+			 chmod(dir.file("uuid").c_str(), 0644);
+		 },
+		 dir.file("uuid"), 0600},
+		// not our own file in our own directory: left as it is
+		{"a link elsewhere",
+		 [&] {
+			 vttest::write_file(linked, "0f0e0d0c-0b0a-0908-0706-050403020100");
+			 chmod(linked.c_str(), 0644);
+			 symlink(linked.c_str(), dir.file("uuid").c_str());
+		 },
+		 linked, 0644},
+	};
+	for (auto &c : cases) {
+		unlink(dir.file("uuid").c_str());
+		c.before();
+		const std::string before = vttest::read_file(c.file);
+		const clap_plugin_t *p = create();
+		ASSERT_TRUE(p->init(p)) << c.name;
+		struct stat st;
+		ASSERT_EQ(0, stat(c.file.c_str(), &st)) << c.name;
+		EXPECT_EQ(c.mode, st.st_mode & 07777) << c.name;
+		if (!before.empty()) {
+			EXPECT_EQ(before, vttest::read_file(c.file)) << c.name;
+		}
+		else {
+			EXPECT_EQ(36u, vttest::read_file(c.file).size()) << c.name;
+		}
+		destroy(p);
+	}
+}
+
+// Standard output of the process, while alive, into a file or a terminal.
+struct stdout_redirect {
+	int saved = -1, master = -1;
+	std::string path;
+
+	explicit stdout_redirect(const std::string &file, bool terminal) : path(file)
+	{
+		fflush(stdout);
+		saved = dup(STDOUT_FILENO);
+		int fd = -1;
+		if (terminal) {
+			struct termios raw;
+			cfmakeraw(&raw);
+			if (openpty(&master, &fd, nullptr, &raw, nullptr))
+				return;
+		}
+		else {
+			fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		}
+		dup2(fd, STDOUT_FILENO);
+		close(fd);
+	}
+	std::string stop()
+	{
+		fflush(stdout);
+		dup2(saved, STDOUT_FILENO);
+		close(saved);
+		if (master < 0)
+			return vttest::read_file(path);
+		std::string r;
+		char buf[4096];
+		struct pollfd pfd = {master, POLLIN, 0};
+		while (poll(&pfd, 1, 100) > 0) {
+			const ssize_t n = read(master, buf, sizeof(buf));
+			if (n <= 0)
+				break;
+			r.append(buf, (size_t)n);
+		}
+		close(master);
+		return r;
+	}
+};
+
+TEST_F(engine, engine_lines_on_standard_output_carry_colour_codes_only_on_a_terminal)
+{
+	// one warning (the module does not exist in this engine release) and info lines
+	use_config("module\t\t\tauresamp.so\n");
+	for (bool terminal : {false, true}) {
+		SCOPED_TRACE(terminal ? "a terminal" : "a file");
+		stdout_redirect out(dir.file("stdout.txt"), terminal);
+		const clap_plugin_t *p = create();
+		const bool started = p->init(p);
+		destroy(p);
+		const std::string text = out.stop();
+		ASSERT_TRUE(started);
+
+		const std::string warning = "module auresamp.so: No such file or directory\n";
+		EXPECT_NE(std::string::npos, text.find("vtplugin: varnatel is ready.\n")) << text;
+		if (terminal) {
+			EXPECT_NE(std::string::npos, text.find("\x1b[31m" + warning + "\x1b[;m")) << text;
+		}
+		else {
+			EXPECT_NE(std::string::npos, text.find(warning)) << text;
+			EXPECT_EQ(std::string::npos, text.find('\x1b')) << text;
+		}
+		// every line the engine logged, whole and in order
+		std::string logged;
+		{
+			std::lock_guard<std::mutex> g(seen.lock);
+			for (auto &l : seen.lines)
+				logged += l;
+			seen.lines.clear();
+		}
+		if (!terminal) {
+			EXPECT_EQ(logged, text);
+		}
+	}
 }
 
 /* ---- SIP over TLS trusts the bundle alone ---- */

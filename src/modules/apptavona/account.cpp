@@ -2,11 +2,18 @@
 #include <re.h>
 #include <baresip.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/vtcacert.h"
@@ -74,52 +81,191 @@ struct odict *entry_aor(const struct odict_entry *e, char *aor, size_t size)
 // Defined with the provisioning below.
 bool json_untyped(const char *text, size_t len, unsigned maxdepth);
 
-// Appends ";key=value", piece by piece while each piece fits whole.
-void param_append(char *text, size_t size, const char *key, const char *value)
+// The account's parameter text with the values of secrets held back: the
+// engine logs a line it cannot parse, and its parameter reader, which honours
+// quotes, would read a password holding one past its end. Room is counted as
+// if every value stood in the text, so the rest is exactly as it would be.
+struct param_text {
+	char text[300];
+	size_t len;  // with the held-back values
+};
+
+// A name the engine's reader takes for this one: white space around it and
+// letter case do not count.
+bool param_is(const char *key, const char *name)
+{
+	struct pl k;
+
+	pl_set_str(&k, key);
+	while (k.l && strchr(" \t\r\n", k.p[0]))
+		++k.p, --k.l;
+	while (k.l && strchr(" \t\r\n", k.p[k.l - 1]))
+		--k.l;
+
+	return !pl_strcasecmp(&k, name);
+}
+
+// Appends ";key=value", piece by piece while each piece fits whole; true
+// when the value fitted. A secret's value counts, but is not written.
+bool param_append(param_text &pt, const char *key, const char *value, bool secret)
 {
 	const char *pieces[] = {";", key, "=", value};
-	size_t len = strlen(text);
+	size_t out = strlen(pt.text);
 
 	for (const char *p : pieces) {
 		const size_t n = strlen(p);
 
-		if (n > size - 1 - len)
-			return;
+		if (n > sizeof(pt.text) - 1 - pt.len)
+			return false;
+		pt.len += n;
+		if (secret && p == value)
+			break;
+		memcpy(pt.text + out, p, n + 1);
+		out += n;
+	}
 
-		memcpy(text + len, p, n + 1);
-		len += n;
+	return true;
+}
+
+// The value the engine would take from the line as built: the first that
+// stands whole and is not empty.
+void secret_take(char *val, size_t size, const char *value, bool fitted)
+{
+	if (fitted && !val[0])
+		str_ncpy(val, value, size);
+}
+
+// libre's writer prints a double with "%f": "inf", "nan" and, past the range
+// of a long long, stray bytes, none of which its reader takes back. A double
+// is written here with the 17 digits that give it back ("%.17g", always with
+// a point or an exponent, so it is read as a double); one that is not finite
+// as a number whose decoding overflows the same way again: 1e999 to
+// infinity, and 0e5000 to 0 times infinity, NaN.
+int store_double(struct re_printf *pf, double d)
+{
+	// the host's locale may use another decimal mark; "C" for this thread only
+	static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+	char num[40];
+
+	if (isnan(d))
+		return re_hprintf(pf, "0e5000");
+	if (isinf(d))
+		return re_hprintf(pf, "%s1e999", d < 0 ? "-" : "");
+	if (!c_locale)
+		return ENOMEM;
+
+	const locale_t prev = uselocale(c_locale);
+	const int n = snprintf(num, sizeof(num), "%.17g", d);
+	(void)uselocale(prev);
+	if (n <= 0 || (size_t)n >= sizeof(num))
+		return EINVAL;
+
+	return re_hprintf(pf, "%s%s", num, strpbrk(num, ".e") ? "" : ".0");
+}
+
+int store_encode_entry(struct re_printf *pf, const struct odict_entry *e);
+
+// What json_encode_odict prints, but for doubles.
+int store_encode(struct re_printf *pf, const struct odict *o)
+{
+	int err = re_hprintf(pf, "{");
+
+	for (struct le *le = o ? o->lst.head : nullptr; le && !err; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+
+		err = re_hprintf(pf, "\"%H\":%H%s", utf8_encode, e->key, store_encode_entry, e,
+				 le->next ? "," : "");
+	}
+
+	return err ? err : re_hprintf(pf, "}");
+}
+
+int store_encode_entry(struct re_printf *pf, const struct odict_entry *e)
+{
+	int err = 0;
+
+	switch (e->type) {
+
+	case ODICT_OBJECT:
+		return store_encode(pf, e->u.odict);
+
+	case ODICT_ARRAY:
+		err = re_hprintf(pf, "[");
+		for (struct le *le = e->u.odict ? e->u.odict->lst.head : nullptr; le && !err; le = le->next)
+			err = re_hprintf(pf, "%H%s", store_encode_entry, le->data, le->next ? "," : "");
+		return err ? err : re_hprintf(pf, "]");
+
+	case ODICT_INT:
+		return re_hprintf(pf, "%lld", (long long)e->u.integer);
+
+	case ODICT_DOUBLE:
+		return store_double(pf, e->u.dbl);
+
+	case ODICT_STRING:
+		return re_hprintf(pf, "\"%H\"", utf8_encode, e->u.str);
+
+	case ODICT_BOOL:
+		return re_hprintf(pf, "%s", e->u.boolean ? "true" : "false");
+
+	case ODICT_NULL:
+		return re_hprintf(pf, "null");
+
+	default:
+		return EINVAL;
 	}
 }
 
-// The engine logs an account line it cannot parse whole, so secrets stay
-// out of it: every value of name is cut from the parameters behind the
-// address, and the one the engine would take (the first) is kept in val.
-bool line_take_secret(char *line, const char *name, char *val, size_t sz)
+// A save's temporary copy: the store's name, a point and mkostemp's six letters or digits.
+bool store_temp_name(const char *name, const char *base)
 {
-	char *params = strchr(line, '>');
-	bool found = false;
+	const size_t n = strlen(base);
 
-	if (!params)
+	if (strncmp(name, base, n) || name[n] != '.' || strlen(name + n + 1) != 6)
 		return false;
-	++params;
-
-	for (;;) {
-		struct pl text, v;
-
-		pl_set_str(&text, params);
-		if (msg_param_decode(&text, name, &v))
-			break;
-
-		if (!found) {
-			(void)pl_strcpy(&v, val, sz);
-			found = true;
-		}
-
-		char *p = const_cast<char *>(v.p);
-		memmove(p, p + v.l, strlen(p + v.l) + 1);
+	for (const char *p = name + n + 1; *p; ++p) {
+		if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+			return false;
 	}
 
-	return found;
+	return true;
+}
+
+// A temporary copy this young may be another process's save in progress
+// (a second host sharing the home) that has not locked it yet.
+constexpr time_t STORE_TEMP_AGE_S = 10;
+
+// A save cut short by a crash leaves its temporary copy, every password in
+// it, beside the store. Only the user's own regular files of that name go,
+// and only when no save holds them: a live save keeps its copy locked.
+void store_temps_remove(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	char dir[256];
+
+	if (!slash || (size_t)(slash - path) >= sizeof(dir))
+		return;
+	str_ncpy(dir, path, (size_t)(slash - path) + 1);
+
+	DIR *d = opendir(dir[0] ? dir : "/");
+	if (!d)
+		return;
+
+	const time_t now = time(nullptr);
+	while (const struct dirent *de = readdir(d)) {
+		struct stat st;
+
+		if (!store_temp_name(de->d_name, slash + 1))
+			continue;
+		const int fd = openat(dirfd(d), de->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		if (!fstat(fd, &st) && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+		    st.st_mtime + STORE_TEMP_AGE_S <= now && !flock(fd, LOCK_EX | LOCK_NB))
+			(void)unlinkat(dirfd(d), de->d_name, 0);
+		(void)close(fd);
+	}
+
+	(void)closedir(d);
 }
 
 int write_all(int fd, const char *p, size_t n)
@@ -142,7 +288,7 @@ int write_all(int fd, const char *p, size_t n)
 // So that the rename itself survives a crash.
 void dir_sync(const char *path)
 {
-	char dir[256];
+	char dir[PATH_MAX];
 	const char *slash = strrchr(path, '/');
 
 	if (!slash)
@@ -204,11 +350,20 @@ int apptavona_account_file_read(struct mbuf *mb, const char *path)
 // only once it is whole on disk, so a failure never costs the only copy
 int apptavona_account_file_write(const char *text, const char *path)
 {
-	char tmp[300];
+	char target[PATH_MAX], tmp[PATH_MAX + 8];
+	struct stat st;
 	int err;
 
 	if (!text || !path)
 		return EINVAL;
+
+	// a link (a dotfile manager's) stays: its target is what gets replaced,
+	// beside itself; a dangling link is a failure like any other
+	if (!lstat(path, &st) && S_ISLNK(st.st_mode)) {
+		if (!realpath(path, target))
+			return errno;
+		path = target;
+	}
 
 	if (re_snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path) < 0)
 		return ENAMETOOLONG;
@@ -217,12 +372,14 @@ int apptavona_account_file_write(const char *text, const char *path)
 	if (fd < 0)
 		return errno;
 
-	err = write_all(fd, text, strlen(text));
+	// held until the copy has its final name: another process's load
+	// never takes it for a crash's leftover
+	err = flock(fd, LOCK_EX) ? errno : 0;
+	if (!err)
+		err = write_all(fd, text, strlen(text));
 	if (!err && fchmod(fd, S_IRUSR | S_IWUSR))
 		err = errno;
 	if (!err && fsync(fd))
-		err = errno;
-	if (close(fd) && !err)
 		err = errno;
 	if (!err && rename(tmp, path))
 		err = errno;
@@ -231,6 +388,8 @@ int apptavona_account_file_write(const char *text, const char *path)
 		(void)unlink(tmp);
 	else
 		dir_sync(path);
+	// the data is on disk: closing cannot lose it
+	(void)close(fd);
 
 	return err;
 }
@@ -246,7 +405,7 @@ int apptavona_account_store_save(const struct odict *store_, const char *path)
 	if (!path)
 		return EINVAL;
 
-	err = re_sdprintf(&text, "%H", json_encode_odict, store_);
+	err = re_sdprintf(&text, "%H", store_encode, store_);
 	if (!err)
 		err = apptavona_account_file_write(text, path);
 
@@ -273,6 +432,7 @@ int apptavona_account_store_load(void)
 		err = ENOMEM;
 
 	if (!err) {
+		store_temps_remove(store.accounts_path);
 		err = apptavona_account_file_read(mb, store.accounts_path);
 		if (err == ENOENT) {
 			err = odict_alloc(&store.accounts, STORE_HASH);
@@ -461,9 +621,9 @@ void apptavona_account_ua_create(const struct odict *answer)
 {
 	char user[50] = "", password[50] = "", domain[50] = "";
 	char transport[4] = "udp";
-	char params[300] = "";
+	param_text params = {};
 	char line[512] = "";
-	char auth_pass[sizeof(line)] = "", stun_pass[sizeof(line)] = "";
+	char auth_pass[sizeof(params.text)] = "", stun_pass[sizeof(params.text)] = "";
 	struct ua *ua = nullptr;
 
 	if (!answer)
@@ -485,23 +645,30 @@ void apptavona_account_ua_create(const struct odict *answer)
 			str_ncpy(transport, e->u.str, sizeof(transport));
 		else if (!str_cmp(e->key, "command") || !str_cmp(e->key, "status"))
 			continue;
+		else if (param_is(e->key, "auth_pass"))
+			secret_take(auth_pass, sizeof(auth_pass), e->u.str,
+				    param_append(params, e->key, e->u.str, true));
+		else if (param_is(e->key, "stunpass"))
+			secret_take(stun_pass, sizeof(stun_pass), e->u.str,
+				    param_append(params, e->key, e->u.str, true));
 		else
-			param_append(params, sizeof(params), e->key, e->u.str);
+			(void)param_append(params, e->key, e->u.str, false);
 	}
 
-	if (re_snprintf(line, sizeof(line), "<sip:%s@%s;transport=%s>;auth_pass=%s;%s",
-			user, domain, transport, password, params) < 0)
-		return;
+	// the password stands first in the line, before any further "auth_pass"
+	if (password[0])
+		str_ncpy(auth_pass, password, sizeof(auth_pass));
 
-	const bool have_auth = line_take_secret(line, "auth_pass", auth_pass, sizeof(auth_pass));
-	const bool have_stun = line_take_secret(line, "stunpass", stun_pass, sizeof(stun_pass));
+	if (re_snprintf(line, sizeof(line), "<sip:%s@%s;transport=%s>;auth_pass=;%s",
+			user, domain, transport, params.text) < 0)
+		return;
 
 	if (ua_alloc(&ua, line))
 		return;
 
 	struct account *acc = ua_account(ua);
-	if ((have_auth && account_set_auth_pass(acc, auth_pass)) ||
-	    (have_stun && account_set_stun_pass(acc, stun_pass))) {
+	if ((auth_pass[0] && account_set_auth_pass(acc, auth_pass)) ||
+	    (stun_pass[0] && account_set_stun_pass(acc, stun_pass))) {
 		mem_deref(ua);
 		return;
 	}

@@ -93,9 +93,9 @@ static struct {
 	std::atomic<bool> stop{false};
 	// bridge thread only
 	float *mix = nullptr;     // EFFECTTAVONA_RING interleaved frames
-	bool silent = false;
-	uint64_t silent_ns = 0;
-	uint64_t silent_frames = 0;
+	bool live_seen = false;   // a source was open at the last tick
+	uint64_t until_ns = 0;    // the wall clock up to which the stream holds audio
+	uint64_t until_rem = 0;   // and the rest of a nanosecond, in 1/48000 ns
 	uint64_t drops = 0;
 	uint64_t drops_logged_ns = 0;
 } bridge;
@@ -263,6 +263,14 @@ static void effecttavona_deliver(const float *mix, uint64_t frames)
 	}
 }
 
+// bridge thread: the stream's end moves on by n frames, without rounding drift
+static void effecttavona_advance(uint64_t n)
+{
+	const uint64_t t = n * 1000000000u + bridge.until_rem;
+	bridge.until_ns += t / EFFECTTAVONA_SILENCE_RATE;
+	bridge.until_rem = t % EFFECTTAVONA_SILENCE_RATE;
+}
+
 // bridge thread: one wake-up. Mixes the active taps; frames that one tap has
 // and another has not yet wait one tick for it, so blocks of one host cycle
 // meet, and no tap holds the others back longer than that.
@@ -330,27 +338,36 @@ static void effecttavona_tick(uint64_t now)
 	}
 
 	if (!live) {
-		bridge.silent = false;
+		bridge.live_seen = false;
 		return;
 	}
+	if (!bridge.live_seen) {
+		bridge.live_seen = true;
+		bridge.until_ns = now;
+	}
 	if (any) {
-		bridge.silent = false;
 		effecttavona_deliver(bridge.mix, n);
+		if (n) {
+			if (bridge.until_ns < now)
+				bridge.until_ns = now;
+			effecttavona_advance(n);
+		}
 		return;
 	}
 
-	// No instance processes: silence at real-time pace keeps the call's media going.
-	if (!bridge.silent) {
-		bridge.silent = true;
-		bridge.silent_ns = now;
-		bridge.silent_frames = 0;
-	}
-	const uint64_t due = (now - bridge.silent_ns) * EFFECTTAVONA_SILENCE_RATE / 1000000000u;
-	n = due - bridge.silent_frames;
-	bridge.silent_frames = due;
+	// No instance processes: silence keeps the call's media going at
+	// real-time pace, from where the instances' audio ends, so the stream
+	// keeps the wall clock's length across a stop.
+	if (bridge.until_ns >= now)
+		return;
+	n = (now - bridge.until_ns) * EFFECTTAVONA_SILENCE_RATE / 1000000000u;
 	// after a stall, catch up by no more than one ring's worth
-	if (n > EFFECTTAVONA_RING)
+	if (n > EFFECTTAVONA_RING) {
 		n = EFFECTTAVONA_RING;
+		bridge.until_ns = now;
+	} else {
+		effecttavona_advance(n);
+	}
 	memset(bridge.mix, 0, 2 * n * sizeof(float));
 	effecttavona_deliver(bridge.mix, n);
 }
@@ -358,25 +375,6 @@ static void effecttavona_tick(uint64_t now)
 // bridge thread: wakes on a steady grid until close asks it to stop
 static void *effecttavona_thread(void *)
 {
-	(void)pthread_setname_np(pthread_self(), "varnatel-tx");
-
-	{
-		// what the taps hold from before this engine run is stale
-		std::lock_guard<std::mutex> g(bridge.taps_lock);
-		for (struct le *le = bridge.taps.head; le; le = le->next) {
-			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
-			const uint64_t w = tap->wr.load(std::memory_order_acquire);
-			tap->rd.store(w, std::memory_order_release);
-			tap->seen = w;
-			tap->held = 0;
-			tap->active = false;
-			tap->reported = tap->dropped.load(std::memory_order_relaxed);
-		}
-	}
-	bridge.silent = false;
-	bridge.drops = 0;
-	bridge.drops_logged_ns = 0;
-
 	uint64_t next = effecttavona_now();
 	while (!bridge.stop.load(std::memory_order_acquire)) {
 		next += EFFECTTAVONA_TICK_MS * EFFECTTAVONA_MS;
@@ -497,10 +495,30 @@ static int effecttavona_init(void)
 	bridge.mix = (float *)mem_zalloc(2 * EFFECTTAVONA_RING * sizeof(float), NULL);
 	if (!bridge.mix)
 		return ENOMEM;
+
+	{
+		// what the taps hold from before this engine run is stale; done
+		// here, not on the new thread, so nothing fed after init is lost
+		std::lock_guard<std::mutex> g(bridge.taps_lock);
+		for (struct le *le = bridge.taps.head; le; le = le->next) {
+			struct effecttavona_tap *tap = (struct effecttavona_tap *)le->data;
+			const uint64_t w = tap->wr.load(std::memory_order_acquire);
+			tap->rd.store(w, std::memory_order_release);
+			tap->seen = w;
+			tap->held = 0;
+			tap->active = false;
+			tap->reported = tap->dropped.load(std::memory_order_relaxed);
+		}
+	}
+	bridge.live_seen = false;
+	bridge.drops = 0;
+	bridge.drops_logged_ns = 0;
 	bridge.stop.store(false);
+
 	int err = pthread_create(&bridge.thread, nullptr, effecttavona_thread, nullptr);
 	if (err)
 		return err;
+	(void)pthread_setname_np(bridge.thread, "varnatel-tx");
 	bridge.running = true;
 	return 0;
 }
