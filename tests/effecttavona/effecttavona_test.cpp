@@ -210,11 +210,13 @@ protected:
 			vttest::engine_stop();
 		running = false;
 	}
-	// makes the tap active, so a source opened next meets no silence first
-	void warm_up()
+	// makes the taps active, so a source opened next meets no silence first;
+	// taps that are to be mixed publish alike, as one host cycle's would
+	void warm_up(struct effecttavona_tap *other = nullptr)
 	{
 		std::vector<float> z(16, 0.0f);
 		effecttavona_feed(tap, z.data(), z.data(), 16);
+		effecttavona_feed(other, z.data(), z.data(), 16);
 		std::this_thread::sleep_for(std::chrono::milliseconds(12));
 	}
 };
@@ -558,7 +560,7 @@ TEST_F(bridge, instances_mix_aligned_and_an_idle_one_drops_out)
 {
 	struct effecttavona_tap *other = effecttavona_tap_alloc();
 	ASSERT_NE(nullptr, other);
-	warm_up();
+	warm_up(other);
 	source s;
 	s.id = 1;
 	ASSERT_EQ(0, open_source(s, prm_of(48000), stalling_handler));

@@ -30,6 +30,8 @@ enum {
 	// frames a tap holds (a power of two): 341 ms at 48 kHz
 	EFFECTTAVONA_RING = 16384,
 	EFFECTTAVONA_TICK_MS = 4,
+	// with no call up the taps only need draining: fewer wake-ups
+	EFFECTTAVONA_IDLE_TICK_MS = 20,
 	// a tap that published nothing for this long is out of the mix
 	EFFECTTAVONA_IDLE_MS = 100,
 	EFFECTTAVONA_SILENCE_RATE = 48000,
@@ -377,7 +379,8 @@ static void *effecttavona_thread(void *)
 {
 	uint64_t next = effecttavona_now();
 	while (!bridge.stop.load(std::memory_order_acquire)) {
-		next += EFFECTTAVONA_TICK_MS * EFFECTTAVONA_MS;
+		const bool live = bridge.live.load(std::memory_order_acquire);
+		next += (live ? EFFECTTAVONA_TICK_MS : EFFECTTAVONA_IDLE_TICK_MS) * EFFECTTAVONA_MS;
 		struct timespec ts = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
 		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
 			;
