@@ -234,19 +234,36 @@ bool store_temp_name(const char *name, const char *base)
 // (a second host sharing the home) that has not locked it yet.
 constexpr time_t STORE_TEMP_AGE_S = 10;
 
+// The directory a path names its file in: "." without a slash, "/" at the
+// root; false when it does not fit.
+bool path_dir(const char *path, char *dir, size_t size)
+{
+	const char *slash = strrchr(path, '/');
+
+	if (!slash)
+		str_ncpy(dir, ".", size);
+	else if (slash == path)
+		str_ncpy(dir, "/", size);
+	else if ((size_t)(slash - path) < size)
+		str_ncpy(dir, path, (size_t)(slash - path) + 1);
+	else
+		return false;
+
+	return true;
+}
+
 // A save cut short by a crash leaves its temporary copy, every password in
 // it, beside the store. Only the user's own regular files of that name go,
 // and only when no save holds them: a live save keeps its copy locked.
 void store_temps_remove(const char *path)
 {
 	const char *slash = strrchr(path, '/');
-	char dir[256];
+	char dir[PATH_MAX];
 
-	if (!slash || (size_t)(slash - path) >= sizeof(dir))
+	if (!slash || !path_dir(path, dir, sizeof(dir)))
 		return;
-	str_ncpy(dir, path, (size_t)(slash - path) + 1);
 
-	DIR *d = opendir(dir[0] ? dir : "/");
+	DIR *d = opendir(dir);
 	if (!d)
 		return;
 
@@ -289,15 +306,8 @@ int write_all(int fd, const char *p, size_t n)
 void dir_sync(const char *path)
 {
 	char dir[PATH_MAX];
-	const char *slash = strrchr(path, '/');
 
-	if (!slash)
-		str_ncpy(dir, ".", sizeof(dir));
-	else if (slash == path)
-		str_ncpy(dir, "/", sizeof(dir));
-	else if ((size_t)(slash - path) < sizeof(dir))
-		str_ncpy(dir, path, (size_t)(slash - path) + 1);
-	else
+	if (!path_dir(path, dir, sizeof(dir)))
 		return;
 
 	const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
